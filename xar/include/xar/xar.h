@@ -1,0 +1,64 @@
+/* Reading XAR archives: the libxar calls pelto needs, with libxar's C signatures.
+ *
+ * Behaviour worth knowing, where this reader chooses or differs from libxar:
+ * - xar_open verifies the table of contents (its checksum, and that the header's checksum
+ *   kind agrees with the TOC's) and answers NULL for anything it cannot trust.
+ * - Iteration is depth first, a directory before the entries inside it, and every level,
+ *   the top level included, comes in document order (libxar reverses the top level).
+ *   xar_file_next keeps answering NULL once the entries are exhausted.
+ * - xar_prop_get answers 0 (found) or -1 (not found); of duplicate elements the last one in
+ *   the document wins. On -1 the value pointer is left as it was. Texts stay valid and
+ *   unchanged until xar_close.
+ * - xar_get_path answers NULL when the entry or one of its directories has no name.
+ * - Extraction checks both the archived and the extracted checksum, requires the decoded
+ *   length to equal "data/size" exactly, and never hands out a block on failure (the buffer
+ *   pointer is then left as it was). Extractions read with pread and share no state, so
+ *   several threads may extract from one archive at once.
+ */
+#ifndef XAR_XAR_H
+#define XAR_XAR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef const struct xar_archive *xar_t;
+typedef const struct xar_file_entry *xar_file_t;
+typedef const struct xar_iterator *xar_iter_t;
+
+/* Opens the archive at path for reading (flags 0). NULL on any failure. */
+xar_t xar_open(const char *path, int32_t flags);
+/* Closes the archive; every entry handle and property text of it becomes invalid. */
+int xar_close(xar_t archive);
+
+/* A new iterator, or NULL when out of memory. */
+xar_iter_t xar_iter_new(void);
+void xar_iter_free(xar_iter_t iterator);
+/* The first entry of the archive, binding the iterator to it; NULL for no entries. */
+xar_file_t xar_file_first(xar_t archive, xar_iter_t iterator);
+/* The entry after the one last given; NULL at the end and forever after. */
+xar_file_t xar_file_next(xar_iter_t iterator);
+
+/* The entry's path from the archive root ("dir/file"), malloc'd: the caller frees it. */
+char *xar_get_path(xar_file_t entry);
+/* Looks up a property by key ("name", "data/size"): 0 and *value set when found, -1 if not.
+ * *value may be NULL when the element holds no text. */
+int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value);
+
+/* Extracts the entry's whole data into a new malloc'd block (the caller frees it): 0 on
+ * success, -1 on failure. A regular file without data succeeds with size 0 and leaves
+ * *buffer untouched. */
+int32_t xar_extract_tobuffer(xar_t archive, xar_file_t entry, char **buffer);
+int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, size_t *size);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* libxar's iterator belongs to no archive; this form lets callers name the archive anyway. */
+inline xar_iter_t xar_iter_new(xar_t) { return xar_iter_new(); }
+#endif
+
+#endif /* XAR_XAR_H */

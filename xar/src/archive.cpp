@@ -1,0 +1,328 @@
+#include "archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+
+#include "digest.h"
+#include "batch_queue.h"
+#include "toc_builder.h"
+#include "toc_scanner.h"
+
+xar_archive::~xar_archive() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool xar_archive::readHeap(uint64_t offset, std::span<uint8_t> bytes) const {
+    if (offset > fileSize - heapStart || bytes.size() > fileSize - heapStart - offset) return false;
+    uint64_t at = heapStart + offset;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+namespace xar {
+
+namespace {
+
+constexpr size_t kHeaderSize = 28;
+constexpr uint64_t kMaxTocBytes = uint64_t{1} << 30;  // inflated; 100,000 entries take ~73 MB
+constexpr size_t kChunk = 256 * 1024;
+
+uint64_t bigEndian(const uint8_t *p, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+    return value;
+}
+
+bool readAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Header {
+    uint16_t size;
+    uint64_t tocCompressed;
+    uint64_t tocUncompressed;
+    std::optional<Digest> digest;  // empty for checksum kind 0 ("none")
+};
+
+std::optional<Header> readHeader(const xar_archive &archive, std::string &why) {
+    uint8_t fixed[kHeaderSize];
+    if (archive.fileSize < kHeaderSize || !readAt(archive.fd, 0, fixed)) {
+        why = "too short for a XAR header";
+        return std::nullopt;
+    }
+    if (std::memcmp(fixed, "xar!", 4) != 0) {
+        why = "not a XAR archive";
+        return std::nullopt;
+    }
+    Header header{static_cast<uint16_t>(bigEndian(fixed + 4, 2)), bigEndian(fixed + 8, 8),
+                  bigEndian(fixed + 16, 8), std::nullopt};
+    const auto code = static_cast<uint32_t>(bigEndian(fixed + 24, 4));
+    if (header.size < kHeaderSize || header.size > archive.fileSize) {
+        why = "bad header size";
+        return std::nullopt;
+    }
+    if (header.tocCompressed == 0 || header.tocCompressed > archive.fileSize - header.size) {
+        why = "the TOC length points past the end of the file";
+        return std::nullopt;
+    }
+    if (header.tocUncompressed == 0 || header.tocUncompressed > kMaxTocBytes) {
+        why = "implausible inflated TOC length";
+        return std::nullopt;
+    }
+    const char *name = nullptr;
+    std::vector<uint8_t> extended;
+    switch (code) {
+    case 0: return header;
+    case 1: name = "sha1"; break;
+    case 2: name = "md5"; break;
+    case 4: name = "sha512"; break;
+    case 3:
+        if (header.size == kHeaderSize) {
+            name = "sha256";  // Apple's reading of kind 3
+            break;
+        }
+        // Otherwise the header names the digest, NUL-terminated, in a size that is a
+        // multiple of 4.
+        extended.resize(header.size - kHeaderSize);
+        if (header.size < 32 || header.size % 4 != 0 || !readAt(archive.fd, kHeaderSize, extended) ||
+            std::memchr(extended.data(), 0, extended.size()) == nullptr || extended[0] == 0) {
+            why = "bad checksum name in the header";
+            return std::nullopt;
+        }
+        name = reinterpret_cast<const char *>(extended.data());
+        break;
+    default: why = "unknown TOC checksum kind"; return std::nullopt;
+    }
+    header.digest = Digest::byName(name);
+    if (!header.digest) {
+        why = std::string("unsupported TOC checksum ") + name;
+        return std::nullopt;
+    }
+    return header;
+}
+
+// Reads, hashes and inflates the TOC, and cuts it into batches for the builder.
+bool inflateAndScan(const xar_archive &archive, Header &header, BatchQueue &queue,
+                    std::string &why) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        why = "out of memory";
+        return false;
+    }
+    struct End {
+        z_stream *zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+
+    TocScanner parser([&](TocBatch &batch) { return queue.push(std::move(batch)); });
+    std::vector<uint8_t> in(kChunk), out(kChunk);
+    uint64_t read = 0, inflated = 0;
+    bool streamEnded = false;
+    while (read < header.tocCompressed) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, header.tocCompressed - read));
+        if (!readAt(archive.fd, header.size + read, {in.data(), n})) {
+            why = "cannot read the TOC";
+            return false;
+        }
+        read += n;
+        if (header.digest) header.digest->update({in.data(), n});
+        if (streamEnded) {
+            why = "bytes after the end of the compressed TOC";
+            return false;
+        }
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(n);
+        while (zs.avail_in > 0 && !streamEnded) {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                why = "the TOC does not inflate";
+                return false;
+            }
+            const size_t produced = out.size() - zs.avail_out;
+            inflated += produced;
+            if (inflated > header.tocUncompressed) {
+                why = "the TOC inflates past its recorded length";
+                return false;
+            }
+            if (!parser.feed({reinterpret_cast<const char *>(out.data()), produced})) {
+                why = parser.error();
+                return false;
+            }
+            streamEnded = rc == Z_STREAM_END;
+        }
+        if (streamEnded && zs.avail_in > 0) {
+            why = "bytes after the end of the compressed TOC";
+            return false;
+        }
+    }
+    if (!streamEnded) {
+        why = "the compressed TOC is truncated";
+        return false;
+    }
+    if (inflated != header.tocUncompressed) {
+        why = "the TOC's inflated length differs from the header's";
+        return false;
+    }
+    if (!parser.finish()) {
+        why = parser.error();
+        return false;
+    }
+    return true;
+}
+
+// Reading and inflating run on a thread of their own while this one builds the Toc, so
+// that opening takes about as long as the slower of the two. Neither holds the TOC whole.
+bool readToc(xar_archive &archive, Header &header, std::string &why) {
+    BatchQueue queue(4);
+    std::string scanWhy;
+    bool scanned = false;
+    std::thread scanner([&] {
+        try {
+            scanned = inflateAndScan(archive, header, queue, scanWhy);
+        } catch (...) {
+            scanWhy = "out of memory";
+        }
+        queue.close();
+    });
+
+    TocBuilder builder(archive.toc);
+    bool built = true;
+    try {
+        while (auto batch = queue.pop()) {
+            if (!builder.apply(*batch)) {
+                built = false;
+                why = builder.error();
+                break;
+            }
+        }
+    } catch (...) {
+        built = false;
+        why = "out of memory";
+    }
+    if (!built) queue.cancel();
+    scanner.join();
+    if (built && !scanned) why = scanWhy;
+    return built && scanned;
+}
+
+// The digest stored in the heap must match, and the TOC must agree with the header on the
+// checksum kind, so that zeroing the header cannot switch verification off.
+bool verifyTocChecksum(const xar_archive &archive, Header &header, std::string &why) {
+    const Toc &toc = archive.toc;
+    const PropRun run = toc.tocRun();
+    const int checksum = run.child(-1, Toc::kChecksum);
+    const int styleAt = checksum < 0 ? -1 : run.child(checksum, Toc::kStyle | kAttributeFlag);
+    const char *style = toc.textOf(run, styleAt);
+    if (!header.digest) {
+        if ((style && std::strcmp(style, "none") != 0) || run.child(-1, Toc::kSignature) >= 0 ||
+            run.child(-1, Toc::kXSignature) >= 0) {
+            why = "the TOC is checksummed or signed but the header says it is not";
+            return false;
+        }
+        return true;
+    }
+    const auto styleDigest = style ? Digest::byName(style) : std::nullopt;
+    if (!styleDigest || std::strcmp(styleDigest->name(), header.digest->name()) != 0) {
+        why = "the TOC's checksum kind differs from the header's";
+        return false;
+    }
+    const size_t length = header.digest->size();
+    uint64_t offset = 0, size = length;
+    if (const int at = run.child(checksum, Toc::kOffset); at >= 0) {
+        const auto value = parseDecimal(toc.textOf(run, at));
+        if (!value) {
+            why = "bad TOC checksum offset";
+            return false;
+        }
+        offset = *value;
+    }
+    if (const int at = run.child(checksum, Toc::kSize); at >= 0) {
+        const auto value = parseDecimal(toc.textOf(run, at));
+        if (!value) {
+            why = "bad TOC checksum size";
+            return false;
+        }
+        size = *value;
+    }
+    if (size != length) {
+        why = "the TOC checksum's size does not fit its kind";
+        return false;
+    }
+    std::vector<uint8_t> stored(length);
+    if (!archive.readHeap(offset, stored)) {
+        why = "the TOC checksum lies outside the file";
+        return false;
+    }
+    if (header.digest->finish() != stored) {
+        why = "the TOC checksum does not match";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseDecimal(const char *text) {
+    if (!text || !*text) return std::nullopt;
+    uint64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why) {
+    if (!path) {
+        why = "no path";
+        return nullptr;
+    }
+    auto archive = std::make_unique<xar_archive>();
+    archive->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (archive->fd < 0 || ::fstat(archive->fd, &st) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return nullptr;
+    }
+    archive->fileSize = static_cast<uint64_t>(st.st_size);
+    auto header = readHeader(*archive, why);
+    if (!header) return nullptr;
+    archive->heapStart = header->size + header->tocCompressed;
+    if (!readToc(*archive, *header, why) || !verifyTocChecksum(*archive, *header, why))
+        return nullptr;
+    return archive;
+}
+
+}  // namespace xar

@@ -1,0 +1,35 @@
+// An open archive: its file, where its heap starts, and its parsed TOC.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "toc.h"
+
+struct xar_archive {
+    xar_archive() = default;
+    xar_archive(const xar_archive &) = delete;
+    xar_archive &operator=(const xar_archive &) = delete;
+    ~xar_archive();
+
+    int fd = -1;
+    uint64_t fileSize = 0;
+    uint64_t heapStart = 0;  // file offset that every heap offset counts from
+    xar::Toc toc;
+
+    // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
+    // inside the file or the read fails. Safe to call from several threads at once.
+    bool readHeap(uint64_t offset, std::span<uint8_t> bytes) const;
+};
+
+namespace xar {
+
+// Opens and verifies an archive; nullptr with a reason in why on failure.
+std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why);
+
+// Strict decimal: digits only, no sign, no white space, no overflow.
+std::optional<uint64_t> parseDecimal(const char *text);
+
+}  // namespace xar

@@ -1,0 +1,24 @@
+// Streaming decoders for the data encodings XAR names, writing into a bounded window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace xar {
+
+class Decoder {
+public:
+    enum class Status { Ok, End, Error };
+
+    virtual ~Decoder() = default;
+    // Consumes from in and writes into out, advancing both. last: no input follows in.
+    // End means the encoded stream is complete; a decoder never writes past out.
+    virtual Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) = 0;
+
+    // The decoder for an <encoding style>; "" for none. nullptr for an unknown style.
+    static std::unique_ptr<Decoder> forStyle(std::string_view style);
+};
+
+}  // namespace xar

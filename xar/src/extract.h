@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive.h"
+
+namespace xar {
+
+// Largest "data/size" that extraction attempts; beyond it a block is not even asked for.
+inline constexpr uint64_t kMaxExtractSize = uint64_t{1} << 44;
+
+// 0 with a new malloc'd block and its size, or -1 with both left as they were.
+int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **buffer,
+                size_t *size);
+
+}  // namespace xar

@@ -1,0 +1,79 @@
+#include "toc.h"
+
+#include <algorithm>
+
+namespace xar {
+
+namespace {
+constexpr std::string_view kKnown[] = {"name", "style", "data", "size", "offset", "length",
+                                       "type", "encoding", "archived-checksum",
+                                       "extracted-checksum", "checksum", "signature",
+                                       "x-signature"};
+static_assert(std::size(kKnown) == Toc::kKnownNames);
+
+constexpr size_t kPropBlock = 64 * 1024;  // records per block of run storage
+}  // namespace
+
+Toc::Toc() {
+    for (auto name : kKnown) intern(name);
+}
+
+std::optional<uint16_t> Toc::intern(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    CacheSlot &slot = cache_[(name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+                              static_cast<unsigned char>(name.back())) % kCacheSlots];
+    if (slot.name && *slot.name == name) return slot.id;
+    auto found = names_.find(name);
+    if (found == names_.end()) {
+        if (names_.size() >= kAttributeFlag) return std::nullopt;
+        found = names_.emplace(std::string(name), static_cast<uint16_t>(names_.size())).first;
+    }
+    slot = {&found->first, found->second};
+    return found->second;
+}
+
+std::optional<uint16_t> Toc::lookup(std::string_view name) const {
+    if (auto found = names_.find(name); found != names_.end()) return found->second;
+    return std::nullopt;
+}
+
+PropRun Toc::store(const std::vector<Prop> &run) {
+    if (run.empty()) return {};
+    // Runs share large blocks so that 100,000 entries do not cost 100,000 allocations,
+    // and a block never moves, so nothing is copied while the TOC grows.
+    if (propBlockFree_ < run.size()) {
+        propBlockSize_ = std::max(kPropBlock, run.size());
+        propBlocks_.push_back(std::make_unique_for_overwrite<Prop[]>(propBlockSize_));
+        propBlockFree_ = propBlockSize_;
+    }
+    Prop *dest = propBlocks_.back().get() + (propBlockSize_ - propBlockFree_);
+    std::copy(run.begin(), run.end(), dest);
+    propBlockFree_ -= run.size();
+    return {dest, static_cast<uint32_t>(run.size())};
+}
+
+int PropRun::child(int parent, uint16_t name) const {
+    for (int i = static_cast<int>(count) - 1; i >= 0; --i) {
+        const Prop &p = props[i];
+        if (p.name == name && (parent < 0 ? p.parent == kTopLevel : p.parent == parent))
+            return i;
+    }
+    return -1;
+}
+
+int PropRun::find(const Toc &toc, std::string_view key) const {
+    int at = -1;
+    while (true) {
+        const size_t slash = key.find('/');
+        const std::string_view component = key.substr(0, slash);
+        if (component.empty()) return -1;
+        const auto name = toc.lookup(component);
+        if (!name) return -1;
+        at = child(at, *name);
+        if (at < 0) return -1;
+        if (slash == std::string_view::npos) return at;
+        key.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace xar

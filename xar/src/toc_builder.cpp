@@ -1,0 +1,114 @@
+#include "toc_builder.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base64.h"
+
+namespace xar {
+
+namespace {
+
+// libxar drops any namespace prefix of an element name.
+std::string_view localName(const char *name) {
+    const char *colon = std::strchr(name, ':');
+    return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+// The element's last text node, as libxar takes it; CDATA and white space do not count.
+const char *lastText(const pugi::xml_node &element) {
+    const char *text = nullptr;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_pcdata) text = child.value();
+    return text;
+}
+
+constexpr unsigned kFragmentOptions = pugi::parse_default | pugi::parse_fragment;
+
+}  // namespace
+
+bool TocBuilder::fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+}
+
+bool TocBuilder::apply(TocBatch &batch) {
+    for (const TocBatch::Op &op : batch.ops) {
+        switch (op.kind) {
+        case TocBatch::Op::OpenFile:
+            if (!openFile()) return false;
+            break;
+        case TocBatch::Op::CloseFile:
+            if (openFiles_.empty()) return fail("unbalanced entries");
+            closeFile();
+            break;
+        case TocBatch::Op::Segment:
+            if (!parseFragment(batch.bytes.data() + op.offset, op.length)) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool TocBuilder::parseFragment(char *text, size_t length) {
+    std::vector<Prop> &run = openFiles_.empty() ? toc_.tocProps() : runs_[openFiles_.size() - 1];
+    const auto result = doc_.load_buffer_inplace(text, length, kFragmentOptions, pugi::encoding_utf8);
+    if (!result) return fail(std::string("malformed XML in the TOC: ") + result.description());
+    for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling())
+        if (node.type() == pugi::node_element && !addProps(node, kTopLevel, run)) return false;
+    return true;
+}
+
+bool TocBuilder::addProps(const pugi::xml_node &element, uint16_t parent, std::vector<Prop> &run) {
+    if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
+    const auto name = toc_.intern(localName(element.name()));
+    if (!name) return fail("too many distinct element names");
+
+    uint32_t textRef = kNoText;
+    const char *text = lastText(element);
+    std::optional<std::string> decoded;
+    if (*name == Toc::kName && std::strcmp(element.attribute("enctype").value(), "base64") == 0) {
+        // libxar decodes base64 names; one that does not decode has no value.
+        decoded = text ? decodeBase64(text) : std::nullopt;
+        text = decoded ? decoded->c_str() : nullptr;
+    }
+    if (text) {
+        const auto ref = toc_.texts().add(text);
+        if (!ref) return fail("the TOC's texts are too large");
+        textRef = *ref;
+    }
+    run.push_back({textRef, *name, parent});
+    const auto self = static_cast<uint16_t>(run.size() - 1);
+
+    if (const pugi::xml_attribute style = element.attribute("style")) {
+        const auto ref = toc_.texts().add(style.value());
+        if (!ref) return fail("the TOC's texts are too large");
+        run.push_back({*ref, static_cast<uint16_t>(Toc::kStyle | kAttributeFlag), self});
+    }
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && !addProps(child, self, run)) return false;
+    return true;
+}
+
+bool TocBuilder::openFile() {
+    auto &files = toc_.files();
+    if (files.size() >= kNoFile - 1) return fail("too many entries");
+    const uint32_t parent = openFiles_.empty() ? kNoFile : openFiles_.back();
+    files.push_back({&toc_, parent, kNoText, {}});
+    openFiles_.push_back(static_cast<uint32_t>(files.size() - 1));
+    if (runs_.size() < openFiles_.size()) runs_.emplace_back();
+    runs_[openFiles_.size() - 1].clear();
+    return true;
+}
+
+void TocBuilder::closeFile() {
+    std::vector<Prop> &run = runs_[openFiles_.size() - 1];
+    xar_file_entry &entry = toc_.files()[openFiles_.back()];
+    entry.props = toc_.store(run);
+    const int name = entry.props.child(-1, Toc::kName);
+    if (name >= 0) entry.name = entry.props.props[name].text;
+    run.clear();
+    openFiles_.pop_back();
+}
+
+}  // namespace xar

@@ -1,0 +1,188 @@
+#include "toc_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xar {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allSpace(std::string_view text) { return std::all_of(text.begin(), text.end(), isSpace); }
+
+// Where a tag's name ends: at white space, '/' or the end of the tag.
+size_t nameLength(std::string_view tag) {
+    size_t n = 0;
+    while (n < tag.size() && !isSpace(tag[n]) && tag[n] != '/') ++n;
+    return n;
+}
+
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchOps = 16 * 1024;
+
+}  // namespace
+
+bool TocScanner::fail(std::string why) {
+    if (!failed_) error_ = std::move(why);
+    failed_ = true;
+    return false;
+}
+
+bool TocScanner::feed(std::string_view chunk) {
+    if (failed_) return false;
+    buf_.append(chunk);
+    Step step;
+    while ((step = scanOne()) == Step::Done) {
+        if (batch_.bytes.size() >= kBatchBytes || batch_.ops.size() >= kBatchOps) {
+            if (!deliver_(batch_)) return fail("stopped");
+            batch_.clear();
+        }
+    }
+    if (step == Step::Failed) return false;
+    // Keep only what is still pending: the fragment being cut and any incomplete markup.
+    const size_t keep = inToc_ ? std::min(segStart_, pos_) : pos_;
+    buf_.erase(0, keep);
+    pos_ -= keep;
+    segStart_ = segStart_ >= keep ? segStart_ - keep : 0;
+    return true;
+}
+
+bool TocScanner::finish() {
+    if (failed_) return false;
+    if (!rootSeen_) return fail("the TOC holds no XML document");
+    if (!rootClosed_ || pos_ != buf_.size()) return fail("the TOC's XML is truncated");
+    if (!tocSeen_) return fail("the XML holds no <toc>");
+    if (!batch_.empty() && !deliver_(batch_)) return fail("stopped");
+    batch_.clear();
+    return true;
+}
+
+TocScanner::Step TocScanner::scanOne() {
+    const char *data = buf_.data();
+    const size_t size = buf_.size();
+    const void *found = std::memchr(data + pos_, '<', size - pos_);
+    const size_t lt = found ? static_cast<size_t>(static_cast<const char *>(found) - data) : size;
+    if (depth_ == 0) {
+        // Outside the root only white space (and a byte order mark at the start) may stand.
+        std::string_view text(data + pos_, lt - pos_);
+        if (!rootSeen_ && pos_ == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        if (!allSpace(text)) return fail("text outside the XML root element"), Step::Failed;
+    }
+    pos_ = lt;
+    if (!found) return Step::NeedMore;
+
+    const std::string_view rest(data + lt, size - lt);
+    auto findFrom = [&](size_t from, std::string_view what) -> size_t {
+        const size_t at = rest.find(what, from);
+        return at == std::string_view::npos ? 0 : at + what.size();
+    };
+    if (rest.size() < 2) return Step::NeedMore;
+    size_t length = 0;  // of the whole markup, 0 while incomplete
+    if (rest[1] == '?') {
+        length = findFrom(2, "?>");
+    } else if (rest[1] == '!') {
+        constexpr std::string_view kComment = "<!--", kCdata = "<![CDATA[";
+        if (rest.substr(0, 4) == kComment) {
+            length = findFrom(4, "-->");
+        } else if (rest.substr(0, 9) == kCdata) {
+            if (depth_ == 0) return fail("CDATA outside the XML root element"), Step::Failed;
+            length = findFrom(9, "]]>");
+        } else if (kComment.starts_with(rest) || kCdata.starts_with(rest)) {
+            return Step::NeedMore;
+        } else {
+            return fail("the TOC holds a DOCTYPE or other declaration"), Step::Failed;
+        }
+    } else {
+        // A tag ends at the first '>' outside quotes.
+        char quote = 0;
+        for (size_t i = 1; i < rest.size(); ++i) {
+            const char c = rest[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                length = i + 1;
+                break;
+            } else if (c == '<') {
+                return fail("'<' inside a tag"), Step::Failed;
+            }
+        }
+        if (length == 0) return Step::NeedMore;
+        const Step step = rest[1] == '/' ? endTag(lt, lt + length) : startTag(lt, lt + length);
+        if (step != Step::Done) return step;
+    }
+    if (length == 0) return Step::NeedMore;
+    pos_ = lt + length;
+    return Step::Done;
+}
+
+TocScanner::Step TocScanner::startTag(size_t begin, size_t end) {
+    const std::string_view tag(buf_.data() + begin + 1, end - begin - 2);
+    const bool empty = !tag.empty() && tag.back() == '/';
+    const std::string_view name = tag.substr(0, nameLength(tag));
+    if (name.empty()) return fail("an element without a name"), Step::Failed;
+    if (depth_ >= kMaxDepth) return fail("the TOC nests too deeply"), Step::Failed;
+
+    const Kind parent = depth_ ? stack_[depth_ - 1].kind : Kind::Other;
+    Kind kind = Kind::Other;
+    if (depth_ == 0) {
+        if (rootSeen_) return fail("more than one XML root element"), Step::Failed;
+        if (name != "xar") return fail("the XML root is not <xar>"), Step::Failed;
+        rootSeen_ = true;
+        kind = Kind::Xar;
+    } else if (parent == Kind::Xar && name == "toc") {
+        if (tocSeen_) return fail("more than one <toc>"), Step::Failed;
+        tocSeen_ = inToc_ = true;
+        kind = Kind::Toc;
+    } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
+        cutSegment(begin);
+        addOp(TocBatch::Op::OpenFile);
+        kind = Kind::File;
+    }
+    if (kind != Kind::Other) segStart_ = end;
+
+    if (empty) {
+        if (kind == Kind::File) addOp(TocBatch::Op::CloseFile);
+        if (kind == Kind::Xar) rootClosed_ = true;
+        if (kind == Kind::Toc) inToc_ = false;
+        return Step::Done;
+    }
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    stack_[depth_].kind = kind;
+    stack_[depth_].name.assign(name);
+    ++depth_;
+    return Step::Done;
+}
+
+TocScanner::Step TocScanner::endTag(size_t begin, size_t end) {
+    const std::string_view tag(buf_.data() + begin + 2, end - begin - 3);
+    const std::string_view name = tag.substr(0, nameLength(tag));
+    if (!allSpace(tag.substr(name.size()))) return fail("a malformed end tag"), Step::Failed;
+    if (depth_ == 0 || stack_[depth_ - 1].name != name)
+        return fail("an end tag that matches no open element"), Step::Failed;
+    const Kind kind = stack_[depth_ - 1].kind;
+    if (kind == Kind::File || kind == Kind::Toc) {
+        cutSegment(begin);
+        segStart_ = end;
+    }
+    if (kind == Kind::File) addOp(TocBatch::Op::CloseFile);
+    if (kind == Kind::Toc) inToc_ = false;
+    if (kind == Kind::Xar) rootClosed_ = true;
+    --depth_;
+    return Step::Done;
+}
+
+void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind, 0, 0}); }
+
+void TocScanner::cutSegment(size_t end) {
+    if (!inToc_ || segStart_ >= end) return;
+    const std::string_view fragment(buf_.data() + segStart_, end - segStart_);
+    if (allSpace(fragment)) return;
+    batch_.ops.push_back({TocBatch::Op::Segment, static_cast<uint32_t>(batch_.bytes.size()),
+                          static_cast<uint32_t>(fragment.size())});
+    batch_.bytes.append(fragment);
+}
+
+}  // namespace xar

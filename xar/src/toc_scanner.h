@@ -1,0 +1,62 @@
+// Follows the element structure of the inflated TOC XML, fed in pieces, and cuts it into
+// batches of entry boundaries and per-entry XML fragments for the TocBuilder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toc_batch.h"
+
+namespace xar {
+
+// The document is never held whole: a 100,000-entry TOC passes through a few hundred KiB
+// of buffer. The scanner refuses DOCTYPEs and other declarations, nesting beyond
+// kMaxDepth, mismatched tags, and text outside the root; the XML inside each fragment is
+// checked by the builder's parser.
+class TocScanner {
+public:
+    static constexpr size_t kMaxDepth = 256;
+    using Deliver = std::function<bool(TocBatch &)>;  // false: stop scanning
+
+    explicit TocScanner(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    // false once the document is found to be bad (error() says why) or delivery stopped.
+    bool feed(std::string_view chunk);
+    // After the last chunk: checks the document is complete and delivers what is left.
+    bool finish();
+    const std::string &error() const { return error_; }
+
+private:
+    enum class Kind : uint8_t { Xar, Toc, File, Other };
+    struct Open {
+        Kind kind;
+        std::string name;
+    };
+    enum class Step { Done, NeedMore, Failed };
+
+    Step scanOne();
+    Step startTag(size_t begin, size_t end);
+    Step endTag(size_t begin, size_t end);
+    void cutSegment(size_t end);
+    void addOp(TocBatch::Op::Kind kind);
+    bool fail(std::string why);
+
+    Deliver deliver_;
+    TocBatch batch_;
+    std::string buf_;
+    size_t pos_ = 0;       // next byte to scan
+    size_t segStart_ = 0;  // start of the pending fragment, while inside <toc>
+    std::vector<Open> stack_;
+    size_t depth_ = 0;  // live part of stack_, whose strings are reused
+    bool rootSeen_ = false;
+    bool rootClosed_ = false;
+    bool tocSeen_ = false;
+    bool inToc_ = false;
+    bool failed_ = false;
+    std::string error_;
+};
+
+}  // namespace xar
