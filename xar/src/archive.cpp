@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,7 @@ bool readToc(xar_archive &archive, Header &header, std::string &why) {
     std::string scanWhy;
     bool scanned = false;
     std::thread scanner([&] {
+        pthread_setname_np(pthread_self(), "xar-toc-scan");
         try {
             scanned = inflateAndScan(archive, header, queue, scanWhy);
         } catch (...) {

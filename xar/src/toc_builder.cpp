@@ -11,8 +11,11 @@ namespace {
 
 // libxar drops any namespace prefix of an element name.
 std::string_view localName(const char *name) {
-    const char *colon = std::strchr(name, ':');
-    return colon ? std::string_view(colon + 1) : std::string_view(name);
+    const char *start = name;
+    const char *p = name;
+    for (; *p; ++p)
+        if (*p == ':' && start == name) start = p + 1;
+    return {start, static_cast<size_t>(p - start)};
 }
 
 // The element's last text node, as libxar takes it; CDATA and white space do not count.

@@ -1,0 +1,109 @@
+// XARDirectoryStructure: every entry under its volume path, filed under its directory.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "XARDirectoryStructure.h"
+#include "support/archive_handle.h"
+#include "support/xar_writer.h"
+
+using namespace testing_xar;
+
+namespace {
+
+std::set<std::string> namesOf(XARDirectoryItem *item) {
+    const auto &names = item->getContentNames();
+    return {names.begin(), names.end()};
+}
+
+class DirectoryStructureTest : public ::testing::Test {
+protected:
+    const XARDirectoryStructure &build(const std::string &toc) {
+        archive_ = std::make_unique<OpenArchive>(dir_, XarWriter().build(toc));
+        EXPECT_TRUE(*archive_);
+        index_ = XARDirectoryStructure::fromXAR(archive_->get());
+        return *index_;
+    }
+    // Whether the path is in the index, and which entry it gives (by its path).
+    std::string at(const std::string &path) const {
+        XARDirectoryItem *item = index_->getItemAtPath(path);
+        return item ? item->getPath() : "<none>";
+    }
+
+    TempDir dir_;
+    std::unique_ptr<OpenArchive> archive_;
+    std::unique_ptr<XARDirectoryStructure> index_;
+};
+
+TEST_F(DirectoryStructureTest, MapsPathsAndFilesChildrenUnderTheirDirectories) {
+    const auto &index = build(fileXml("readme", "file") +
+                              fileXml("docs", "directory", fileXml("guide", "file")) +
+                              fileXml(".hidden", "file"));
+    EXPECT_EQ(at("/"), "/");
+    EXPECT_EQ(at("/readme"), "readme");
+    EXPECT_EQ(at("/docs"), "docs");
+    EXPECT_EQ(at("/docs/guide"), "docs/guide");
+    EXPECT_EQ(at("/.hidden"), ".hidden");
+    EXPECT_EQ(namesOf(index.getItemAtPath("/")), (std::set<std::string>{"readme", "docs", ".hidden"}));
+    EXPECT_EQ(namesOf(index.getItemAtPath("/docs")), (std::set<std::string>{"guide"}));
+    EXPECT_EQ(index.getItemAtPath("/docs/guide")->getXARFile(), archive_->entry("docs/guide"));
+}
+
+TEST_F(DirectoryStructureTest, MatchesPathsExactly) {
+    build(fileXml("readme", "file") + fileXml("docs", "directory", fileXml("guide", "file")));
+    for (const char *path : {"/docs/", "//docs", "/docs//guide", "/docs/./guide", "/docs/../readme",
+                             "docs", "/Docs", "", "/docs/guide/", "/./docs", "/readme/"})
+        EXPECT_EQ(at(path), "<none>") << path;
+}
+
+TEST_F(DirectoryStructureTest, AbsorbsIrregularTrees) {
+    // An entry listed before its directory, under a regular file, nameless, or duplicated.
+    const std::string toc =
+        "<file><name>late</name><type>file</type></file>"  // stands at /late
+        + fileXml("readme", "file", fileXml("x", "file")) +
+        "<file><type>directory</type>" + fileXml("under-nameless", "file") + "</file>" +
+        fileXml("dup", "directory", fileXml("first", "file")) +
+        fileXml("dup", "directory", fileXml("second", "file"));
+    const auto &index = build(toc);
+    EXPECT_EQ(at("/readme/x"), "readme/x") << "found by its path";
+    EXPECT_TRUE(namesOf(index.getItemAtPath("/readme")).empty()) << "a file lists nothing";
+    EXPECT_EQ(at("/under-nameless"), "<none>");
+    // The later duplicate replaces the earlier, in the map and in the root's listing; what was
+    // filed under the earlier one stays reachable by its path.
+    EXPECT_EQ(index.getItemAtPath("/dup")->getXARFile(), archive_->entries()[7]);
+    EXPECT_EQ(namesOf(index.getItemAtPath("/dup")), (std::set<std::string>{"second"}));
+    EXPECT_EQ(at("/dup/first"), "dup/first");
+    EXPECT_EQ(index.getItemAtPath("/")->getContentNames().size(), 3u);  // late, readme, dup
+}
+
+TEST_F(DirectoryStructureTest, AnEntryWhoseDirectoryComesLaterIsFoundButNotListed) {
+    // Crafted with a name holding "/", so that its path names a directory that follows it.
+    const auto &index = build("<file><name enctype=\"base64\">ZG9jcy9ndWlkZQ==</name><type>file</type></file>" +
+                              fileXml("docs", "directory"));
+    EXPECT_EQ(at("/docs/guide"), "docs/guide");
+    EXPECT_TRUE(namesOf(index.getItemAtPath("/docs")).empty());
+    EXPECT_EQ(namesOf(index.getItemAtPath("/")), (std::set<std::string>{"docs"}));
+}
+
+TEST_F(DirectoryStructureTest, AnArchiveWithoutEntriesHoldsTheRootAlone) {
+    const auto &index = build("");
+    EXPECT_EQ(at("/"), "/");
+    EXPECT_TRUE(namesOf(index.getItemAtPath("/")).empty());
+
+    XARDirectoryStructure withoutArchive;
+    ASSERT_NE(withoutArchive.getItemAtPath("/"), nullptr);
+    EXPECT_TRUE(withoutArchive.getItemAtPath("/")->getContentNames().empty());
+    EXPECT_EQ(withoutArchive.getItemAtPath("/readme"), nullptr);
+}
+
+TEST_F(DirectoryStructureTest, ItemsOutliveTheMapWhileADirectoryHoldsThem) {
+    build(fileXml("d", "directory", fileXml("f", "file")));
+    XARDirectoryItem *root = index_->getItemAtPath("/");
+    EXPECT_EQ(namesOf(root), (std::set<std::string>{"d"}));
+    index_.reset();  // releasing the index releases every item with it, without a fault
+    SUCCEED();
+}
+
+}  // namespace

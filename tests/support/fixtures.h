@@ -1,0 +1,32 @@
+// Temporary directories and files, and running bsdtar, for the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_xar {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    // Writes bytes to a file under the directory and answers its path.
+    std::string write(std::string_view name, std::string_view bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a command through the shell; answers its exit status.
+int run(const std::string &command);
+// Quotes a text for the shell.
+std::string shellQuote(std::string_view text);
+std::string readFile(const std::filesystem::path &path);
+
+}  // namespace testing_xar

@@ -1,0 +1,156 @@
+#include "xar_writer.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace testing_xar {
+
+namespace {
+
+std::string digest(std::string_view algorithm, std::string_view bytes) {
+    const EVP_MD *md = EVP_get_digestbyname(std::string(algorithm).c_str());
+    if (!md) throw std::runtime_error("unknown digest");
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
+    return std::string(reinterpret_cast<char *>(out), length);
+}
+
+uint32_t codeFor(const std::string &checksum) {
+    if (checksum == "none") return 0;
+    if (checksum == "sha1") return 1;
+    if (checksum == "md5") return 2;
+    if (checksum == "sha256") return 3;
+    if (checksum == "sha512") return 4;
+    throw std::runtime_error("unknown checksum");
+}
+
+void putBigEndian(std::string &out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string encode(std::string_view bytes, Encoding encoding) {
+    switch (encoding) {
+    case Encoding::Raw: return std::string(bytes);
+    case Encoding::Gzip: return compressZlib(bytes);
+    case Encoding::Bzip2: {
+        std::string out(bytes.size() + bytes.size() / 100 + 700, '\0');
+        auto length = static_cast<unsigned>(out.size());
+        if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char *>(bytes.data()),
+                                     static_cast<unsigned>(bytes.size()), 9, 0, 0) != BZ_OK)
+            throw std::runtime_error("bzip2");
+        out.resize(length);
+        return out;
+    }
+    case Encoding::Xz: {
+        std::string out(lzma_stream_buffer_bound(bytes.size()), '\0');
+        size_t position = 0;
+        if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                    reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                    reinterpret_cast<uint8_t *>(out.data()), &position,
+                                    out.size()) != LZMA_OK)
+            throw std::runtime_error("xz");
+        out.resize(position);
+        return out;
+    }
+    }
+    return {};
+}
+
+const char *styleOf(Encoding encoding) {
+    switch (encoding) {
+    case Encoding::Raw: return "application/octet-stream";
+    case Encoding::Gzip: return "application/x-gzip";
+    case Encoding::Bzip2: return "application/x-bzip2";
+    case Encoding::Xz: return "application/x-xz";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string compressZlib(std::string_view bytes) {
+    uLongf length = compressBound(bytes.size());
+    std::string out(length, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(out.data()), &length,
+                  reinterpret_cast<const Bytef *>(bytes.data()), bytes.size(), 6) != Z_OK)
+        throw std::runtime_error("zlib");
+    out.resize(length);
+    return out;
+}
+
+std::string hexDigest(std::string_view algorithm, std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : digest(algorithm, bytes)) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+}
+
+XarWriter::XarWriter(std::string checksum)
+    : checksum_(std::move(checksum)),
+      digestSize_(checksum_ == "none" ? 0 : digest(checksum_, "").size()) {}
+
+uint64_t XarWriter::heapBytes(std::string_view bytes) {
+    const uint64_t offset = digestSize_ + heap_.size();
+    heap_.append(bytes);
+    return offset;
+}
+
+std::string XarWriter::data(std::string_view content, Encoding encoding) {
+    const std::string encoded = encode(content, encoding);
+    const uint64_t offset = heapBytes(encoded);
+    std::string xml = "<data><length>" + std::to_string(encoded.size()) + "</length><offset>" +
+                      std::to_string(offset) + "</offset><size>" + std::to_string(content.size()) +
+                      "</size><encoding style=\"" + styleOf(encoding) + "\"/>";
+    if (checksum_ != "none") {
+        xml += "<archived-checksum style=\"" + checksum_ + "\">" + hexDigest(checksum_, encoded) +
+               "</archived-checksum>";
+        xml += "<extracted-checksum style=\"" + checksum_ + "\">" + hexDigest(checksum_, content) +
+               "</extracted-checksum>";
+    }
+    return xml + "</data>";
+}
+
+std::string XarWriter::build(std::string_view tocContent) const {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar>\n <toc>\n";
+    if (checksum_ != "none")
+        xml += "  <checksum style=\"" + checksum_ + "\"><offset>0</offset><size>" +
+               std::to_string(digestSize_) + "</size></checksum>\n";
+    xml.append(tocContent);
+    xml += "\n </toc>\n</xar>\n";
+    return buildDocument(xml);
+}
+
+std::string XarWriter::buildDocument(std::string_view xml) const {
+    std::string toc = tocCompressed ? *tocCompressed : compressZlib(xml);
+    toc += tocCompressedSuffix;
+    std::string tocDigest = checksum_ == "none" ? "" : digest(checksum_, toc);
+    if (corruptTocDigest && !tocDigest.empty()) tocDigest[0] = static_cast<char>(tocDigest[0] ^ 1);
+
+    const uint16_t size = headerSize.value_or(static_cast<uint16_t>(28 + headerExtra.size()));
+    std::string out = "xar!";
+    putBigEndian(out, size, 2);
+    putBigEndian(out, 1, 2);
+    putBigEndian(out, tocCompressedLength.value_or(toc.size()), 8);
+    putBigEndian(out, tocUncompressedLength.value_or(xml.size()), 8);
+    putBigEndian(out, checksumCode.value_or(codeFor(checksum_)), 4);
+    out += headerExtra;
+    out.resize(std::max<size_t>(out.size(), size), '\0');
+    return out + toc + tocDigest + heap_;
+}
+
+std::string fileXml(std::string_view name, std::string_view type, std::string_view extra) {
+    static int id = 0;
+    return "<file id=\"" + std::to_string(++id) + "\"><name>" + std::string(name) + "</name><type>" +
+           std::string(type) + "</type>" + std::string(extra) + "</file>";
+}
+
+}  // namespace testing_xar

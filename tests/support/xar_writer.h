@@ -1,0 +1,51 @@
+// Writes XAR archives for tests: what no tool writes (any TOC XML, any header, broken
+// checksums), laid out the way libxar and bsdtar lay them out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testing_xar {
+
+enum class Encoding { Raw, Gzip, Bzip2, Xz };
+
+class XarWriter {
+public:
+    // checksum: the TOC and per-file checksum kind: "none", "sha1", "md5", "sha256", "sha512".
+    explicit XarWriter(std::string checksum = "sha1");
+
+    // Appends content to the heap, encoded; answers the <data> element that describes it.
+    std::string data(std::string_view content, Encoding encoding = Encoding::Raw);
+    // Appends raw bytes to the heap and answers their heap offset.
+    uint64_t heapBytes(std::string_view bytes);
+
+    // The archive whose <toc> holds these elements (after the <checksum> element).
+    std::string build(std::string_view tocContent) const;
+    // The archive with exactly this TOC XML document.
+    std::string buildDocument(std::string_view xml) const;
+
+    // Header and checksum overrides, for hostile archives.
+    std::optional<uint16_t> headerSize;
+    std::optional<uint32_t> checksumCode;
+    std::optional<uint64_t> tocCompressedLength;
+    std::optional<uint64_t> tocUncompressedLength;
+    std::string headerExtra;            // bytes after the 28-byte header (within headerSize)
+    std::string tocCompressedSuffix;    // bytes appended to the compressed TOC
+    std::optional<std::string> tocCompressed;  // replaces the compressed TOC entirely
+    bool corruptTocDigest = false;
+
+private:
+    std::string checksum_;
+    size_t digestSize_;
+    std::string heap_;
+};
+
+// A file element: <file id=...><name>name</name><type>type</type>extra</file>.
+std::string fileXml(std::string_view name, std::string_view type, std::string_view extra = "");
+
+std::string compressZlib(std::string_view bytes);
+std::string hexDigest(std::string_view algorithm, std::string_view bytes);
+
+}  // namespace testing_xar

@@ -1,0 +1,209 @@
+// Extraction: every encoding, the checks on what is read, and hostile data entries.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/archive_handle.h"
+#include "support/xar_writer.h"
+
+using namespace testing_xar;
+
+namespace {
+
+std::string sampleBytes(size_t size) {
+    std::mt19937 random(42);
+    std::string bytes(size, '\0');
+    // Half text, half noise, so that every codec has work of both kinds.
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = i % 2048 < 1024 ? "pelto reads xar\n"[i % 16] : static_cast<char>(random());
+    return bytes;
+}
+
+TEST(XarExtract, DecodesEveryEncodingWithEveryChecksum) {
+    const std::string content = sampleBytes(300 * 1024);
+    for (const char *checksum : {"none", "sha1", "md5", "sha256"}) {
+        for (Encoding encoding : {Encoding::Raw, Encoding::Gzip, Encoding::Bzip2, Encoding::Xz}) {
+            TempDir dir;
+            XarWriter writer(checksum);
+            const std::string data = writer.data(content, encoding);
+            OpenArchive archive(dir, writer.build(fileXml("f", "file", data)));
+            ASSERT_TRUE(archive) << checksum;
+            EXPECT_EQ(archive.extract(archive.entry("f")), content)
+                << checksum << " encoding " << static_cast<int>(encoding);
+        }
+    }
+}
+
+TEST(XarExtract, AnswersEntriesWithoutData) {
+    TempDir dir;
+    XarWriter writer;
+    const std::string toc = fileXml("empty", "file") + fileXml("dir", "directory") +
+                            fileXml("link", "symlink", "<link type=\"broken\">x</link>") +
+                            fileXml("zero", "file", writer.data(""));
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+
+    char sentinel = 0;
+    char *buffer = &sentinel;
+    size_t size = 99;
+    EXPECT_EQ(xar_extract_tobuffersz(archive.get(), archive.entry("empty"), &buffer, &size), 0);
+    EXPECT_EQ(buffer, &sentinel) << "an empty file leaves the buffer untouched";
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(archive.extract(archive.entry("dir")), std::nullopt);
+    EXPECT_EQ(archive.extract(archive.entry("link")), std::nullopt);
+    EXPECT_EQ(archive.extract(archive.entry("zero")), "");
+}
+
+// A <data> element for bytes already in the heap.
+std::string dataXml(uint64_t offset, const std::string &length, const std::string &size,
+                    const std::string &style, const std::string &checksums = "") {
+    return "<data><offset>" + std::to_string(offset) + "</offset><length>" + length +
+           "</length><size>" + size + "</size><encoding style=\"" + style + "\"/>" + checksums +
+           "</data>";
+}
+
+TEST(XarExtract, RefusesBadDataEntries) {
+    const std::string content = "hello, world\n";
+    const std::string zlib = compressZlib(content);
+    const std::string n = std::to_string(content.size());
+    const std::string zn = std::to_string(zlib.size());
+    const std::string raw = "application/octet-stream", gzip = "application/x-gzip";
+    auto sums = [](const std::string &archived, const std::string &extracted) {
+        return "<archived-checksum style=\"sha1\">" + archived + "</archived-checksum>" +
+               "<extracted-checksum style=\"sha1\">" + extracted + "</extracted-checksum>";
+    };
+    const std::string good = sums(hexDigest("sha1", content), hexDigest("sha1", content));
+
+    struct Case {
+        const char *what;
+        std::function<std::string(XarWriter &)> data;  // the <data> element, heap written
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"a good raw entry", [&](XarWriter &w) { return dataXml(w.heapBytes(content), n, n, raw, good); }, true},
+        {"upper-case checksums", [&](XarWriter &w) {
+             std::string upper = hexDigest("sha1", content);
+             for (char &c : upper) c = static_cast<char>(toupper(c));
+             return dataXml(w.heapBytes(content), n, n, raw, sums(upper, upper));
+         }, true},
+        {"no encoding element", [&](XarWriter &w) {
+             return "<data><offset>" + std::to_string(w.heapBytes(content)) + "</offset><length>" + n +
+                    "</length><size>" + n + "</size></data>";
+         }, true},
+        {"a raw entry shorter than its size", [&](XarWriter &w) { return dataXml(w.heapBytes(content), "5", n, raw); }, false},
+        {"a raw entry longer than its size", [&](XarWriter &w) { return dataXml(w.heapBytes(content), n, "5", raw); }, false},
+        {"a gzip entry that decodes long", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "5", gzip); }, false},
+        {"a gzip entry that decodes short", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "100", gzip); }, false},
+        {"a gzip entry cut short", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(zlib), std::to_string(zlib.size() - 4), n, gzip);
+         }, false},
+        {"bytes after the compressed stream", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(zlib + "junk"), std::to_string(zlib.size() + 4), n, gzip);
+         }, false},
+        {"corrupt compressed bytes", [&](XarWriter &w) {
+             std::string bad = zlib;
+             bad[4] = static_cast<char>(bad[4] ^ 0x55);
+             return dataXml(w.heapBytes(bad), zn, n, gzip);
+         }, false},
+        {"real gzip labelled x-gzip", [&](XarWriter &w) { return dataXml(w.heapBytes("\x1f\x8b\x08\x00junk"), "8", n, gzip); }, false},
+        {"an archived checksum that does not match", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(content), n, n, raw, sums(std::string(40, '0'), hexDigest("sha1", content)));
+         }, false},
+        {"an extracted checksum that does not match", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(content), n, n, raw, sums(hexDigest("sha1", content), std::string(40, '0')));
+         }, false},
+        {"a checksum of an unknown kind", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(content), n, n, raw, "<archived-checksum style=\"crc99\">00</archived-checksum>");
+         }, false},
+        {"a checksum without its kind", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(content), n, n, raw, "<archived-checksum>00</archived-checksum>");
+         }, false},
+        {"an empty checksum", [&](XarWriter &w) {
+             return dataXml(w.heapBytes(content), n, n, raw, "<archived-checksum style=\"sha1\"/>");
+         }, false},
+        {"an unknown encoding", [&](XarWriter &w) { return dataXml(w.heapBytes(content), n, n, "application/x-rar"); }, false},
+        {"an offset past the end", [&](XarWriter &) { return dataXml(1 << 20, n, n, raw); }, false},
+        {"a range that runs past the end", [&](XarWriter &w) { return dataXml(w.heapBytes(content), "1000", "1000", raw); }, false},
+        {"an offset and length that overflow", [&](XarWriter &w) {
+             w.heapBytes(content);
+             return dataXml(20, "18446744073709551615", n, gzip);
+         }, false},
+        {"a negative length", [&](XarWriter &w) { return dataXml(w.heapBytes(content), "-1", n, raw); }, false},
+        {"a hexadecimal offset", [&](XarWriter &w) {
+             w.heapBytes(content);
+             return "<data><offset>0x14</offset><length>" + n + "</length><size>" + n + "</size></data>";
+         }, false},
+        {"a missing offset", [&](XarWriter &w) {
+             w.heapBytes(content);
+             return "<data><length>" + n + "</length><size>" + n + "</size></data>";
+         }, false},
+        {"a size with junk", [&](XarWriter &w) { return dataXml(w.heapBytes(content), n, n + "x", raw); }, false},
+        {"an absurd size", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "1152921504606846976", gzip); }, false},
+        {"a size that overflows", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "99999999999999999999", gzip); }, false},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        XarWriter writer;
+        const std::string data = c.data(writer);
+        OpenArchive archive(dir, writer.build(fileXml("f", "file", data)));
+        ASSERT_TRUE(archive) << c.what;
+        const auto extracted = archive.extract(archive.entry("f"));
+        if (c.succeeds)
+            EXPECT_EQ(extracted, content) << c.what;
+        else
+            EXPECT_EQ(extracted, std::nullopt) << c.what;
+    }
+}
+
+TEST(XarExtract, StopsDecompressionBombsAtTheRecordedSize) {
+    // 16 MiB of zeros in a few KiB: each codec must stop at the recorded size and fail,
+    // never decode the rest into memory.
+    const std::string zeros(16 << 20, '\0');
+    for (Encoding encoding : {Encoding::Gzip, Encoding::Bzip2, Encoding::Xz}) {
+        TempDir dir;
+        XarWriter writer("none");
+        std::string data = writer.data(zeros, encoding);
+        const std::string full = "<size>" + std::to_string(zeros.size()) + "</size>";
+        data.replace(data.find(full), full.size(), "<size>4096</size>");
+        OpenArchive archive(dir, writer.build(fileXml("bomb", "file", data)));
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive.extract(archive.entry("bomb")), std::nullopt) << static_cast<int>(encoding);
+    }
+}
+
+TEST(XarExtract, ExtractionsFromManyThreadsDoNotDisturbOneAnother) {
+    TempDir dir;
+    XarWriter writer;
+    std::vector<std::string> contents;
+    std::string toc;
+    for (int i = 0; i < 16; ++i) {
+        contents.push_back(sampleBytes(64 * 1024 + static_cast<size_t>(i) * 4099));
+        toc += fileXml("f" + std::to_string(i), "file",
+                       writer.data(contents.back(), i % 2 ? Encoding::Gzip : Encoding::Raw));
+    }
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    const std::vector<xar_file_t> entries = archive.entries();
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                const size_t i = static_cast<size_t>(t * 7 + round) % entries.size();
+                char *buffer = nullptr;
+                size_t size = 0;
+                if (xar_extract_tobuffersz(archive.get(), entries[i], &buffer, &size) != 0 ||
+                    std::string(buffer, size) != contents[i])
+                    ++failures[t];
+                std::free(buffer);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+}  // namespace
