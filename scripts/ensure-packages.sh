@@ -1,0 +1,18 @@
+# Sourced by the other scripts: installs the Debian packages named that are missing.
+ensure_packages() {
+    local missing=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "installing: ${missing[*]}"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libpugixml-dev zlib1g-dev libbz2-dev liblzma-dev
+                libssl-dev)
+TEST_PACKAGES=(clang libgtest-dev libgmock-dev libarchive-tools python3 bc)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, then checks that clang builds everything cleanly, and builds and
+# runs every test: once with g++, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/ensure-packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+jobs=$(nproc)
+
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPELTO_BUILD_TESTS=ON
+cmake --build build-clang -j "$jobs"
+
+cmake -S . -B build -G Ninja -DPELTO_BUILD_TESTS=ON
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-sanitize -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
