@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "archive.h"
 #include "extract.h"
@@ -69,32 +68,28 @@ xar_file_t xar_file_next(xar_iter_t iterator) {
 
 char *xar_get_path(xar_file_t entry) {
     if (!entry) return nullptr;
-    try {
-        const xar::Toc &toc = *entry->toc;
-        std::vector<const char *> names;  // leaf first
-        size_t length = 0;
-        for (const xar_file_entry *at = entry;;) {
-            const char *name = toc.text(at->name);
-            if (!name || !*name) return nullptr;
-            names.push_back(name);
-            length += std::strlen(name) + 1;
-            if (at->parent == xar::kNoFile) break;
-            at = &toc.files()[at->parent];
-        }
-        char *path = static_cast<char *>(std::malloc(length));
-        if (!path) return nullptr;
-        char *cursor = path;
-        for (auto name = names.rbegin(); name != names.rend(); ++name) {
-            if (cursor != path) *cursor++ = '/';
-            const size_t n = std::strlen(*name);
-            std::memcpy(cursor, *name, n);
-            cursor += n;
-        }
-        *cursor = '\0';
-        return path;
-    } catch (...) {
-        return nullptr;
+    const xar::Toc &toc = *entry->toc;
+    // Measure from the leaf up, then fill from the end back.
+    size_t length = 0;
+    for (const xar_file_entry *at = entry;; at = &toc.files()[at->parent]) {
+        const char *name = toc.text(at->name);
+        if (!name || !*name) return nullptr;
+        length += std::strlen(name) + 1;
+        if (at->parent == xar::kNoFile) break;
     }
+    char *path = static_cast<char *>(std::malloc(length));
+    if (!path) return nullptr;
+    char *end = path + length - 1;
+    *end = '\0';
+    for (const xar_file_entry *at = entry;; at = &toc.files()[at->parent]) {
+        const char *name = toc.text(at->name);
+        const size_t n = std::strlen(name);
+        end -= n;
+        std::memcpy(end, name, n);
+        if (at->parent == xar::kNoFile) break;
+        *--end = '/';
+    }
+    return path;
 }
 
 int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value) {

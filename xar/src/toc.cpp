@@ -18,21 +18,36 @@ Toc::Toc() {
     for (auto name : kKnown) intern(name);
 }
 
+size_t Toc::cacheSlot(std::string_view name) {
+    size_t hash = name.size();
+    for (char c : name) hash = hash * 31 + static_cast<unsigned char>(c);
+    return hash % kCacheSlots;
+}
+
+const Toc::CacheSlot *Toc::cached(std::string_view name) const {
+    const CacheSlot &slot = cache_[cacheSlot(name)];
+    if (!slot.name || slot.name->size() != name.size()) return nullptr;
+    // Names are short: a plain loop beats a call to memcmp here.
+    const char *a = slot.name->data();
+    for (size_t i = 0; i < name.size(); ++i)
+        if (a[i] != name[i]) return nullptr;
+    return &slot;
+}
+
 std::optional<uint16_t> Toc::intern(std::string_view name) {
     if (name.empty()) return std::nullopt;
-    CacheSlot &slot = cache_[(name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-                              static_cast<unsigned char>(name.back())) % kCacheSlots];
-    if (slot.name && *slot.name == name) return slot.id;
+    if (const CacheSlot *slot = cached(name)) return slot->id;
     auto found = names_.find(name);
     if (found == names_.end()) {
         if (names_.size() >= kAttributeFlag) return std::nullopt;
         found = names_.emplace(std::string(name), static_cast<uint16_t>(names_.size())).first;
     }
-    slot = {&found->first, found->second};
+    cache_[cacheSlot(name)] = {&found->first, found->second};
     return found->second;
 }
 
 std::optional<uint16_t> Toc::lookup(std::string_view name) const {
+    if (const CacheSlot *slot = cached(name)) return slot->id;
     if (auto found = names_.find(name); found != names_.end()) return found->second;
     return std::nullopt;
 }

@@ -63,9 +63,11 @@ public:
     Toc(const Toc &) = delete;
     Toc &operator=(const Toc &) = delete;
 
-    // Interned id of an element name; nullopt when too many distinct names exist.
+    // Interned id of an element name; nullopt when too many distinct names exist. Only
+    // while the TOC is read.
     std::optional<uint16_t> intern(std::string_view name);
-    // Id of a name already seen; nullopt for a name no element has.
+    // Id of a name already seen; nullopt for a name no element has. Reads only, so it is
+    // safe from several threads once the TOC is read.
     std::optional<uint16_t> lookup(std::string_view name) const;
 
     TextArena &texts() { return texts_; }
@@ -98,7 +100,9 @@ private:
         const std::string *name = nullptr;
         uint16_t id = 0;
     };
-    static constexpr size_t kCacheSlots = 256;
+    static constexpr size_t kCacheSlots = 512;
+    static size_t cacheSlot(std::string_view name);
+    const CacheSlot *cached(std::string_view name) const;
     CacheSlot cache_[kCacheSlots];
     TextArena texts_;
     std::deque<xar_file_entry> files_;

@@ -18,14 +18,6 @@ std::string_view localName(const char *name) {
     return {start, static_cast<size_t>(p - start)};
 }
 
-// The element's last text node, as libxar takes it; CDATA and white space do not count.
-const char *lastText(const pugi::xml_node &element) {
-    const char *text = nullptr;
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_pcdata) text = child.value();
-    return text;
-}
-
 constexpr unsigned kFragmentOptions = pugi::parse_default | pugi::parse_fragment;
 
 }  // namespace
@@ -62,35 +54,55 @@ bool TocBuilder::parseFragment(char *text, size_t length) {
     return true;
 }
 
-bool TocBuilder::addProps(const pugi::xml_node &element, uint16_t parent, std::vector<Prop> &run) {
+bool TocBuilder::addProps(pugi::xml_node element, uint16_t parent, std::vector<Prop> &run) {
     if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
     const auto name = toc_.intern(localName(element.name()));
     if (!name) return fail("too many distinct element names");
+    const auto self = static_cast<uint16_t>(run.size());
+    run.push_back({kNoText, *name, parent});
 
-    uint32_t textRef = kNoText;
-    const char *text = lastText(element);
+    bool base64 = false;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        if (std::strcmp(attribute.name(), "style") == 0) {
+            const auto ref = storeText(kStyleSlot, attribute.value());
+            if (!ref) return fail("the TOC's texts are too large");
+            run.push_back({*ref, static_cast<uint16_t>(Toc::kStyle | kAttributeFlag), self});
+        } else if (*name == Toc::kName && std::strcmp(attribute.name(), "enctype") == 0) {
+            base64 = std::strcmp(attribute.value(), "base64") == 0;
+        }
+    }
+
+    // The element's value is its last text node, as libxar takes it; CDATA does not count.
+    const char *text = nullptr;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        const pugi::xml_node_type type = child.type();
+        if (type == pugi::node_pcdata) text = child.value();
+        else if (type == pugi::node_element && !addProps(child, self, run)) return false;
+    }
     std::optional<std::string> decoded;
-    if (*name == Toc::kName && std::strcmp(element.attribute("enctype").value(), "base64") == 0) {
+    if (base64) {
         // libxar decodes base64 names; one that does not decode has no value.
         decoded = text ? decodeBase64(text) : std::nullopt;
         text = decoded ? decoded->c_str() : nullptr;
     }
     if (text) {
-        const auto ref = toc_.texts().add(text);
+        const auto ref = storeText(*name, text);
         if (!ref) return fail("the TOC's texts are too large");
-        textRef = *ref;
+        run[self].text = *ref;
     }
-    run.push_back({textRef, *name, parent});
-    const auto self = static_cast<uint16_t>(run.size() - 1);
-
-    if (const pugi::xml_attribute style = element.attribute("style")) {
-        const auto ref = toc_.texts().add(style.value());
-        if (!ref) return fail("the TOC's texts are too large");
-        run.push_back({*ref, static_cast<uint16_t>(Toc::kStyle | kAttributeFlag), self});
-    }
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && !addProps(child, self, run)) return false;
     return true;
+}
+
+std::optional<uint32_t> TocBuilder::storeText(size_t slot, const char *text) {
+    // Entries tend to repeat their neighbours' values (type, mode, owner, dates, encoding):
+    // those share the earlier copy.
+    if (slot >= lastText_.size()) lastText_.resize(slot + 1, kNoText);
+    uint32_t &last = lastText_[slot];
+    if (last != kNoText && std::strcmp(toc_.text(last), text) == 0) return last;
+    const auto ref = toc_.texts().add(text);
+    if (ref) last = *ref;
+    return ref;
 }
 
 bool TocBuilder::openFile() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ public:
 
 private:
     bool parseFragment(char *text, size_t length);
-    bool addProps(const pugi::xml_node &element, uint16_t parent, std::vector<Prop> &run);
+    bool addProps(pugi::xml_node element, uint16_t parent, std::vector<Prop> &run);
+    // Stores a text, reusing the last one stored for the same element name when equal.
+    std::optional<uint32_t> storeText(size_t slot, const char *text);
     bool openFile();
     void closeFile();
     bool fail(std::string why);
@@ -31,6 +34,8 @@ private:
     Toc &toc_;
     std::vector<uint32_t> openFiles_;
     std::vector<std::vector<Prop>> runs_;  // pending properties per open entry
+    std::vector<uint32_t> lastText_;  // per element name; the style attribute last
+    static constexpr size_t kStyleSlot = kAttributeFlag;
     pugi::xml_document doc_;
     std::string error_;
 };
