@@ -1,22 +1,16 @@
 #include "archive.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "digest.h"
-#include "batch_queue.h"
-#include "toc_builder.h"
-#include "toc_scanner.h"
+#include "toc_reader.h"
 
 xar_archive::~xar_archive() {
     if (fd >= 0) ::close(fd);
@@ -42,7 +36,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 28;
 constexpr uint64_t kMaxTocBytes = uint64_t{1} << 30;  // inflated; 100,000 entries take ~73 MB
-constexpr size_t kChunk = 256 * 1024;
 
 uint64_t bigEndian(const uint8_t *p, int bytes) {
     uint64_t value = 0;
@@ -124,113 +117,6 @@ std::optional<Header> readHeader(const xar_archive &archive, std::string &why) {
         return std::nullopt;
     }
     return header;
-}
-
-// Reads, hashes and inflates the TOC, and cuts it into batches for the builder.
-bool inflateAndScan(const xar_archive &archive, Header &header, BatchQueue &queue,
-                    std::string &why) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
-        why = "out of memory";
-        return false;
-    }
-    struct End {
-        z_stream *zs;
-        ~End() { inflateEnd(zs); }
-    } end{&zs};
-
-    TocScanner parser([&](TocBatch &batch) { return queue.push(std::move(batch)); });
-    std::vector<uint8_t> in(kChunk), out(kChunk);
-    uint64_t read = 0, inflated = 0;
-    bool streamEnded = false;
-    while (read < header.tocCompressed) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, header.tocCompressed - read));
-        if (!readAt(archive.fd, header.size + read, {in.data(), n})) {
-            why = "cannot read the TOC";
-            return false;
-        }
-        read += n;
-        if (header.digest) header.digest->update({in.data(), n});
-        if (streamEnded) {
-            why = "bytes after the end of the compressed TOC";
-            return false;
-        }
-        zs.next_in = in.data();
-        zs.avail_in = static_cast<uInt>(n);
-        while (zs.avail_in > 0 && !streamEnded) {
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
-                why = "the TOC does not inflate";
-                return false;
-            }
-            const size_t produced = out.size() - zs.avail_out;
-            inflated += produced;
-            if (inflated > header.tocUncompressed) {
-                why = "the TOC inflates past its recorded length";
-                return false;
-            }
-            if (!parser.feed({reinterpret_cast<const char *>(out.data()), produced})) {
-                why = parser.error();
-                return false;
-            }
-            streamEnded = rc == Z_STREAM_END;
-        }
-        if (streamEnded && zs.avail_in > 0) {
-            why = "bytes after the end of the compressed TOC";
-            return false;
-        }
-    }
-    if (!streamEnded) {
-        why = "the compressed TOC is truncated";
-        return false;
-    }
-    if (inflated != header.tocUncompressed) {
-        why = "the TOC's inflated length differs from the header's";
-        return false;
-    }
-    if (!parser.finish()) {
-        why = parser.error();
-        return false;
-    }
-    return true;
-}
-
-// Reading and inflating run on a thread of their own while this one builds the Toc, so
-// that opening takes about as long as the slower of the two. Neither holds the TOC whole.
-bool readToc(xar_archive &archive, Header &header, std::string &why) {
-    BatchQueue queue(4);
-    std::string scanWhy;
-    bool scanned = false;
-    std::thread scanner([&] {
-        pthread_setname_np(pthread_self(), "xar-toc-scan");
-        try {
-            scanned = inflateAndScan(archive, header, queue, scanWhy);
-        } catch (...) {
-            scanWhy = "out of memory";
-        }
-        queue.close();
-    });
-
-    TocBuilder builder(archive.toc);
-    bool built = true;
-    try {
-        while (auto batch = queue.pop()) {
-            if (!builder.apply(*batch)) {
-                built = false;
-                why = builder.error();
-                break;
-            }
-        }
-    } catch (...) {
-        built = false;
-        why = "out of memory";
-    }
-    if (!built) queue.cancel();
-    scanner.join();
-    if (built && !scanned) why = scanWhy;
-    return built && scanned;
 }
 
 // The digest stored in the heap must match, and the TOC must agree with the header on the
@@ -322,7 +208,9 @@ std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why) {
     auto header = readHeader(*archive, why);
     if (!header) return nullptr;
     archive->heapStart = header->size + header->tocCompressed;
-    if (!readToc(*archive, *header, why) || !verifyTocChecksum(*archive, *header, why))
+    const TocSource source{archive->fd, header->size, header->tocCompressed, header->tocUncompressed};
+    if (!readToc(source, header->digest, archive->toc, why) ||
+        !verifyTocChecksum(*archive, *header, why))
         return nullptr;
     return archive;
 }

@@ -19,12 +19,13 @@ Toc::Toc() {
 }
 
 size_t Toc::cacheSlot(std::string_view name) {
-    size_t hash = name.size();
-    for (char c : name) hash = hash * 31 + static_cast<unsigned char>(c);
-    return hash % kCacheSlots;
+    // Length and end characters tell the names of one archive apart well enough.
+    return (name.size() * 7 + static_cast<unsigned char>(name.front()) * 31 +
+            static_cast<unsigned char>(name.back())) % kCacheSlots;
 }
 
 const Toc::CacheSlot *Toc::cached(std::string_view name) const {
+    if (name.empty()) return nullptr;
     const CacheSlot &slot = cache_[cacheSlot(name)];
     if (!slot.name || slot.name->size() != name.size()) return nullptr;
     // Names are short: a plain loop beats a call to memcmp here.
@@ -68,11 +69,12 @@ PropRun Toc::store(const std::vector<Prop> &run) {
 }
 
 int PropRun::child(int parent, uint16_t name) const {
-    for (int i = static_cast<int>(count) - 1; i >= 0; --i) {
-        const Prop &p = props[i];
-        if (p.name == name && (parent < 0 ? p.parent == kTopLevel : p.parent == parent))
-            return i;
-    }
+    // Name and parent sit side by side: one comparison per record.
+    const uint16_t wantedParent = parent < 0 ? kTopLevel : static_cast<uint16_t>(parent);
+    const uint32_t wanted = packNameAndParent(name, wantedParent);
+    // Children follow their parent, so the scan stops there.
+    for (int i = static_cast<int>(count) - 1; i > parent; --i)
+        if (packNameAndParent(props[i].name, props[i].parent) == wanted) return i;
     return -1;
 }
 

@@ -25,6 +25,10 @@ struct Prop {
     uint16_t parent;  // index of the parent record in the same run, kTopLevel at the top
 };
 
+inline constexpr uint32_t packNameAndParent(uint16_t name, uint16_t parent) {
+    return uint32_t{name} | (uint32_t{parent} << 16);
+}
+
 inline constexpr uint16_t kAttributeFlag = 0x8000;
 inline constexpr uint16_t kTopLevel = UINT16_MAX;
 inline constexpr uint32_t kNoFile = UINT32_MAX;

@@ -18,7 +18,8 @@ std::string_view localName(const char *name) {
     return {start, static_cast<size_t>(p - start)};
 }
 
-constexpr unsigned kFragmentOptions = pugi::parse_default | pugi::parse_fragment;
+constexpr unsigned kFragmentOptions =
+    pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
 
 }  // namespace
 
@@ -74,7 +75,8 @@ bool TocBuilder::addProps(pugi::xml_node element, uint16_t parent, std::vector<P
     }
 
     // The element's value is its last text node, as libxar takes it; CDATA does not count.
-    const char *text = nullptr;
+    // pugixml keeps a first text node in the element itself.
+    const char *text = *element.value() ? element.value() : nullptr;
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
         const pugi::xml_node_type type = child.type();
         if (type == pugi::node_pcdata) text = child.value();

@@ -1,6 +1,7 @@
 #include "toc_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace xar {
@@ -13,8 +14,13 @@ bool allSpace(std::string_view text) { return std::all_of(text.begin(), text.end
 
 // Where a tag's name ends: at white space, '/' or the end of the tag.
 size_t nameLength(std::string_view tag) {
+    static constexpr auto kEnds = [] {
+        std::array<bool, 256> ends{};
+        for (unsigned char c : std::string_view(" \t\r\n/")) ends[c] = true;
+        return ends;
+    }();
     size_t n = 0;
-    while (n < tag.size() && !isSpace(tag[n]) && tag[n] != '/') ++n;
+    while (n < tag.size() && !kEnds[static_cast<unsigned char>(tag[n])]) ++n;
     return n;
 }
 
@@ -22,6 +28,11 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchOps = 16 * 1024;
 
 }  // namespace
+
+bool TocScanner::stop() {
+    failed_ = true;
+    return false;
+}
 
 bool TocScanner::fail(std::string why) {
     if (!failed_) error_ = std::move(why);
@@ -35,7 +46,7 @@ bool TocScanner::feed(std::string_view chunk) {
     Step step;
     while ((step = scanOne()) == Step::Done) {
         if (batch_.bytes.size() >= kBatchBytes || batch_.ops.size() >= kBatchOps) {
-            if (!deliver_(batch_)) return fail("stopped");
+            if (!deliver_(batch_)) return stop();
             batch_.clear();
         }
     }
@@ -53,7 +64,7 @@ bool TocScanner::finish() {
     if (!rootSeen_) return fail("the TOC holds no XML document");
     if (!rootClosed_ || pos_ != buf_.size()) return fail("the TOC's XML is truncated");
     if (!tocSeen_) return fail("the XML holds no <toc>");
-    if (!batch_.empty() && !deliver_(batch_)) return fail("stopped");
+    if (!batch_.empty() && !deliver_(batch_)) return stop();
     batch_.clear();
     return true;
 }
@@ -94,19 +105,26 @@ TocScanner::Step TocScanner::scanOne() {
             return fail("the TOC holds a DOCTYPE or other declaration"), Step::Failed;
         }
     } else {
-        // A tag ends at the first '>' outside quotes.
-        char quote = 0;
-        for (size_t i = 1; i < rest.size(); ++i) {
-            const char c = rest[i];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                length = i + 1;
-                break;
-            } else if (c == '<') {
-                return fail("'<' inside a tag"), Step::Failed;
+        // A tag ends at the first '>' outside quotes; most tags hold no quotes at all.
+        const void *close = std::memchr(rest.data() + 1, '>', rest.size() - 1);
+        if (!close) return Step::NeedMore;
+        length = static_cast<size_t>(static_cast<const char *>(close) - rest.data()) + 1;
+        const std::string_view tag = rest.substr(0, length);
+        if (std::any_of(tag.begin() + 1, tag.end(), [](char c) { return c == '"' || c == '\'' || c == '<'; })) {
+            length = 0;
+            char quote = 0;
+            for (size_t i = 1; i < rest.size(); ++i) {
+                const char c = rest[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    length = i + 1;
+                    break;
+                } else if (c == '<') {
+                    return fail("'<' inside a tag"), Step::Failed;
+                }
             }
         }
         if (length == 0) return Step::NeedMore;

@@ -23,7 +23,8 @@ public:
 
     explicit TocScanner(Deliver deliver) : deliver_(std::move(deliver)) {}
 
-    // false once the document is found to be bad (error() says why) or delivery stopped.
+    // false once the document is found to be bad (error() says why) or delivery was
+    // refused (error() then empty).
     bool feed(std::string_view chunk);
     // After the last chunk: checks the document is complete and delivers what is left.
     bool finish();
@@ -43,6 +44,7 @@ private:
     void cutSegment(size_t end);
     void addOp(TocBatch::Op::Kind kind);
     bool fail(std::string why);
+    bool stop();  // delivery was refused: no error of the scanner's own
 
     Deliver deliver_;
     TocBatch batch_;

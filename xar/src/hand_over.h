@@ -1,4 +1,4 @@
-// A bounded hand-over of TOC batches from the scanning thread to the building one.
+// A bounded hand-over of work from one pipeline stage's thread to the next one's.
 #pragma once
 
 #include <condition_variable>
@@ -6,41 +6,42 @@
 #include <mutex>
 #include <optional>
 
-#include "toc_batch.h"
-
 namespace xar {
 
-class BatchQueue {
+template <typename T>
+class HandOver {
 public:
-    explicit BatchQueue(size_t capacity) : capacity_(capacity) {}
+    explicit HandOver(size_t capacity) : capacity_(capacity) {}
 
-    // Waits for room; false once the consumer has cancelled.
-    bool push(TocBatch &&batch) {
+    // Waits for room; false once the taker has cancelled.
+    bool push(T &&item) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queue_.size() < capacity_ || cancelled_; });
         if (cancelled_) return false;
-        queue_.push_back(std::move(batch));
+        queue_.push_back(std::move(item));
         changed_.notify_all();
         return true;
     }
 
-    // Waits for a batch; nullopt once the producer has closed and all is taken.
-    std::optional<TocBatch> pop() {
+    // Waits for an item; nullopt once the giver has closed and all is taken, or on cancel.
+    std::optional<T> pop() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return std::nullopt;
-        TocBatch batch = std::move(queue_.front());
+        changed_.wait(lock, [&] { return !queue_.empty() || closed_ || cancelled_; });
+        if (queue_.empty() || cancelled_) return std::nullopt;
+        T item = std::move(queue_.front());
         queue_.pop_front();
         changed_.notify_all();
-        return batch;
+        return item;
     }
 
+    // The giver is done.
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         changed_.notify_all();
     }
 
+    // The taker stops: what is queued is dropped and further pushes fail.
     void cancel() {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
@@ -51,7 +52,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<TocBatch> queue_;
+    std::deque<T> queue_;
     size_t capacity_;
     bool closed_ = false;
     bool cancelled_ = false;

@@ -1,0 +1,180 @@
+#include "toc_reader.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+
+#include "hand_over.h"
+#include "toc_builder.h"
+#include "toc_scanner.h"
+
+namespace xar {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+// Inflated TOC bytes on their way to the scanner.
+struct Chunk {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kChunk);
+    size_t size = 0;
+};
+
+bool readAt(int fd, uint64_t offset, uint8_t *bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Each stage leaves why empty when it only stopped because a later stage gave up.
+bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
+                  HandOver<Chunk> &out, std::string &why) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        why = "out of memory";
+        return false;
+    }
+    struct End {
+        z_stream *zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+
+    std::vector<uint8_t> in(kChunk);
+    uint64_t read = 0, inflated = 0;
+    bool streamEnded = false;
+    while (read < source.length) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.length - read));
+        if (!readAt(source.fd, source.offset + read, in.data(), n)) {
+            why = "cannot read the TOC";
+            return false;
+        }
+        read += n;
+        if (digest) digest->update({in.data(), n});
+        if (streamEnded) {
+            why = "bytes after the end of the compressed TOC";
+            return false;
+        }
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(n);
+        while (zs.avail_in > 0 && !streamEnded) {
+            Chunk chunk;
+            zs.next_out = reinterpret_cast<Bytef *>(chunk.bytes.get());
+            zs.avail_out = static_cast<uInt>(kChunk);
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                why = "the TOC does not inflate";
+                return false;
+            }
+            chunk.size = kChunk - zs.avail_out;
+            inflated += chunk.size;
+            if (inflated > source.inflatedLength) {
+                why = "the TOC inflates past its recorded length";
+                return false;
+            }
+            if (chunk.size && !out.push(std::move(chunk))) return false;
+            streamEnded = rc == Z_STREAM_END;
+        }
+        if (streamEnded && zs.avail_in > 0) {
+            why = "bytes after the end of the compressed TOC";
+            return false;
+        }
+    }
+    if (!streamEnded) {
+        why = "the compressed TOC is truncated";
+        return false;
+    }
+    if (inflated != source.inflatedLength) {
+        why = "the TOC's inflated length differs from the header's";
+        return false;
+    }
+    return true;
+}
+
+bool scanStage(HandOver<Chunk> &in, HandOver<TocBatch> &out, std::string &why) {
+    TocScanner scanner([&](TocBatch &batch) { return out.push(std::move(batch)); });
+    while (auto chunk = in.pop()) {
+        if (!scanner.feed({chunk->bytes.get(), chunk->size})) {
+            why = scanner.error();
+            return false;
+        }
+    }
+    if (!scanner.finish()) {
+        why = scanner.error();
+        return false;
+    }
+    return true;
+}
+
+// Runs a stage on a thread of its own: whatever happens, the stage's input is cancelled
+// when it fails, and its output closed when it ends.
+template <typename Stage, typename In, typename Out>
+std::thread startStage(const char *name, Stage stage, In *in, Out &out, bool &ok, std::string &why) {
+    return std::thread([=, &out, &ok, &why] {
+        pthread_setname_np(pthread_self(), name);
+        try {
+            ok = stage();
+        } catch (...) {
+            ok = false;
+            why = "out of memory";
+        }
+        if (!ok && in) in->cancel();
+        out.close();
+    });
+}
+
+}  // namespace
+
+bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, std::string &why) {
+    HandOver<Chunk> chunks(8);
+    HandOver<TocBatch> batches(4);
+    bool inflated = false, scanned = false, built = true;
+    std::string inflateWhy, scanWhy, buildWhy;
+
+    std::thread inflater = startStage(
+        "xar-toc-inflate", [&] { return inflateStage(source, digest, chunks, inflateWhy); },
+        static_cast<HandOver<int> *>(nullptr), chunks, inflated, inflateWhy);
+    std::thread scanner = startStage(
+        "xar-toc-scan", [&] { return scanStage(chunks, batches, scanWhy); }, &chunks, batches,
+        scanned, scanWhy);
+
+    TocBuilder builder(toc);
+    try {
+        while (auto batch = batches.pop()) {
+            if (!builder.apply(*batch)) {
+                built = false;
+                buildWhy = builder.error();
+                break;
+            }
+        }
+    } catch (...) {
+        built = false;
+        buildWhy = "out of memory";
+    }
+    if (!built) batches.cancel();
+    scanner.join();
+    inflater.join();
+
+    // The earliest stage that failed on its own tells why.
+    for (const std::string *reason : {&inflateWhy, &scanWhy, &buildWhy})
+        if (!reason->empty()) {
+            why = *reason;
+            break;
+        }
+    const bool ok = inflated && scanned && built;
+    if (!ok && why.empty()) why = "the TOC cannot be read";
+    return ok;
+}
+
+}  // namespace xar
