@@ -9,10 +9,15 @@ namespace xar {
 
 struct TocBatch {
     struct Op {
-        enum Kind : uint8_t { OpenFile, CloseFile, Segment } kind;
-        uint32_t offset = 0;  // Segment: where its XML lies in bytes
+        enum Kind : uint8_t { OpenFile, CloseFile, Segment, Leaf } kind;
+        // Segment: where its XML lies in bytes. Leaf (an element of an entry that holds
+        // plain text and nothing else, read by the scanner itself): its name, followed
+        // in bytes by a NUL and then its NUL-terminated text unless textLength is kNoText.
+        uint32_t offset = 0;
         uint32_t length = 0;
+        uint32_t textLength = kNoText;
     };
+    static constexpr uint32_t kNoText = UINT32_MAX;
     std::string bytes;
     std::vector<Op> ops;
 

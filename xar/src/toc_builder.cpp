@@ -41,6 +41,13 @@ bool TocBuilder::apply(TocBatch &batch) {
         case TocBatch::Op::Segment:
             if (!parseFragment(batch.bytes.data() + op.offset, op.length)) return false;
             break;
+        case TocBatch::Op::Leaf:
+            if (openFiles_.empty()) return fail("unbalanced entries");
+            if (!addLeaf(runs_[openFiles_.size() - 1], {batch.bytes.data() + op.offset, op.length},
+                         op.textLength == TocBatch::kNoText ? nullptr
+                                                            : batch.bytes.data() + op.offset + op.length + 1))
+                return false;
+            break;
         }
     }
     return true;
@@ -93,6 +100,20 @@ bool TocBuilder::addProps(pugi::xml_node element, uint16_t parent, std::vector<P
         if (!ref) return fail("the TOC's texts are too large");
         run[self].text = *ref;
     }
+    return true;
+}
+
+bool TocBuilder::addLeaf(std::vector<Prop> &run, std::string_view name, const char *text) {
+    if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
+    const auto id = toc_.intern(name);
+    if (!id) return fail("too many distinct element names");
+    uint32_t ref = kNoText;
+    if (text) {
+        const auto stored = storeText(*id, text);
+        if (!stored) return fail("the TOC's texts are too large");
+        ref = *stored;
+    }
+    run.push_back({ref, *id, kTopLevel});
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -24,6 +25,7 @@ public:
 
 private:
     bool parseFragment(char *text, size_t length);
+    bool addLeaf(std::vector<Prop> &run, std::string_view name, const char *text);
     bool addProps(pugi::xml_node element, uint16_t parent, std::vector<Prop> &run);
     // Stores a text, reusing the last one stored for the same element name when equal.
     std::optional<uint32_t> storeText(size_t slot, const char *text);

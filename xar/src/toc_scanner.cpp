@@ -2,30 +2,57 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 namespace xar {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Character classes, looked up in one table: the scanner's loops run over every byte.
+enum CharClass : uint8_t {
+    kSpace = 1,         // XML white space
+    kNameEnd = 2,       // ends a tag's name
+    kTagSpecial = 4,    // needs the careful tag scan: quotes, or a stray '<'
+    kTextSpecial = 8,   // needs an XML parser in text: entity references, CR line ends
+    kSimpleName = 16,   // may stand in a name the scanner reads itself
+};
 
-bool allSpace(std::string_view text) { return std::all_of(text.begin(), text.end(), isSpace); }
+constexpr std::array<uint8_t, 256> kClasses = [] {
+    std::array<uint8_t, 256> classes{};
+    for (unsigned char c : std::string_view(" \t\n\r")) classes[c] |= kSpace | kNameEnd;
+    classes['/'] |= kNameEnd;
+    for (unsigned char c : std::string_view("\"'<")) classes[c] |= kTagSpecial;
+    for (unsigned char c : std::string_view("&\r")) classes[c] |= kTextSpecial;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kSimpleName;
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kSimpleName;
+    for (int c = '0'; c <= '9'; ++c) classes[c] |= kSimpleName;
+    for (unsigned char c : std::string_view("_-.")) classes[c] |= kSimpleName;
+    return classes;
+}();
+
+// Whether any byte of text (or, with all, every byte) is of the class.
+bool anyOf(std::string_view text, uint8_t mask) {
+    for (char c : text)
+        if (kClasses[static_cast<unsigned char>(c)] & mask) return true;
+    return false;
+}
+bool allOf(std::string_view text, uint8_t mask) {
+    for (char c : text)
+        if (!(kClasses[static_cast<unsigned char>(c)] & mask)) return false;
+    return true;
+}
+bool allSpace(std::string_view text) { return allOf(text, kSpace); }
 
 // Where a tag's name ends: at white space, '/' or the end of the tag.
 size_t nameLength(std::string_view tag) {
-    static constexpr auto kEnds = [] {
-        std::array<bool, 256> ends{};
-        for (unsigned char c : std::string_view(" \t\r\n/")) ends[c] = true;
-        return ends;
-    }();
     size_t n = 0;
-    while (n < tag.size() && !kEnds[static_cast<unsigned char>(tag[n])]) ++n;
+    while (n < tag.size() && !(kClasses[static_cast<unsigned char>(tag[n])] & kNameEnd)) ++n;
     return n;
 }
 
 constexpr size_t kBatchBytes = 256 * 1024;
-constexpr size_t kBatchOps = 16 * 1024;
+constexpr size_t kBatchOps = 64 * 1024;
 
 }  // namespace
 
@@ -110,7 +137,7 @@ TocScanner::Step TocScanner::scanOne() {
         if (!close) return Step::NeedMore;
         length = static_cast<size_t>(static_cast<const char *>(close) - rest.data()) + 1;
         const std::string_view tag = rest.substr(0, length);
-        if (std::any_of(tag.begin() + 1, tag.end(), [](char c) { return c == '"' || c == '\'' || c == '<'; })) {
+        if (anyOf(tag.substr(1), kTagSpecial)) {
             length = 0;
             char quote = 0;
             for (size_t i = 1; i < rest.size(); ++i) {
@@ -128,15 +155,18 @@ TocScanner::Step TocScanner::scanOne() {
             }
         }
         if (length == 0) return Step::NeedMore;
-        const Step step = rest[1] == '/' ? endTag(lt, lt + length) : startTag(lt, lt + length);
+        size_t next = lt + length;
+        const Step step = rest[1] == '/' ? endTag(lt, next) : startTag(lt, next, next);
         if (step != Step::Done) return step;
+        pos_ = next;
+        return Step::Done;
     }
     if (length == 0) return Step::NeedMore;
     pos_ = lt + length;
     return Step::Done;
 }
 
-TocScanner::Step TocScanner::startTag(size_t begin, size_t end) {
+TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
     const std::string_view tag(buf_.data() + begin + 1, end - begin - 2);
     const bool empty = !tag.empty() && tag.back() == '/';
     const std::string_view name = tag.substr(0, nameLength(tag));
@@ -154,6 +184,12 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end) {
         if (tocSeen_) return fail("more than one <toc>"), Step::Failed;
         tocSeen_ = inToc_ = true;
         kind = Kind::Toc;
+    } else if (parent == Kind::File && !empty && tag.size() == name.size() && name != "file") {
+        switch (takeLeaf(begin, end, name, next)) {
+        case Leaf::Taken: return Step::Done;
+        case Leaf::NeedMore: return Step::NeedMore;
+        case Leaf::NotLeaf: break;
+        }
     } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
         cutSegment(begin);
         addOp(TocBatch::Op::OpenFile);
@@ -192,7 +228,43 @@ TocScanner::Step TocScanner::endTag(size_t begin, size_t end) {
     return Step::Done;
 }
 
-void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind, 0, 0}); }
+void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind}); }
+
+// Most of an entry's elements are plain <name>text</name>: with no attributes, entity
+// references, CDATA, comments or line-end normalisation to apply, they need no XML parser,
+// so the scanner reads them itself. Everything else goes to pugixml.
+TocScanner::Leaf TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next) {
+    if (!allOf(name, kSimpleName) || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return Leaf::NotLeaf;
+    const char *data = buf_.data();
+    const size_t size = buf_.size();
+    const void *found = std::memchr(data + end, '<', size - end);
+    if (!found) return Leaf::NeedMore;
+    const size_t close = static_cast<size_t>(static_cast<const char *>(found) - data);
+    const std::string_view text(data + end, close - end);
+    if (anyOf(text, kTextSpecial)) return Leaf::NotLeaf;
+    const size_t closeLength = name.size() + 3;  // "</" name ">"
+    const std::string_view closing(data + close, std::min(closeLength, size - close));
+    const bool matches = closing.size() < 2 || closing[1] == '/';
+    const std::string_view closingName = closing.substr(std::min<size_t>(2, closing.size()));
+    if (!matches || name.substr(0, closingName.size()).compare(closingName.substr(0, name.size())) != 0)
+        return Leaf::NotLeaf;
+    if (closing.size() < closeLength) return Leaf::NeedMore;
+    if (closing.back() != '>') return Leaf::NotLeaf;
+
+    cutSegment(begin);
+    TocBatch::Op op{TocBatch::Op::Leaf, static_cast<uint32_t>(batch_.bytes.size()),
+                    static_cast<uint32_t>(name.size())};
+    batch_.bytes.append(name).push_back('\0');
+    if (!allSpace(text)) {
+        op.textLength = static_cast<uint32_t>(text.size());
+        batch_.bytes.append(text).push_back('\0');
+    }
+    batch_.ops.push_back(op);
+    next = close + closeLength;
+    segStart_ = next;
+    return Leaf::Taken;
+}
 
 void TocScanner::cutSegment(size_t end) {
     if (!inToc_ || segStart_ >= end) return;

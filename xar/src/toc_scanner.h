@@ -37,9 +37,11 @@ private:
         std::string name;
     };
     enum class Step { Done, NeedMore, Failed };
+    enum class Leaf { Taken, NotLeaf, NeedMore };
 
     Step scanOne();
-    Step startTag(size_t begin, size_t end);
+    Step startTag(size_t begin, size_t end, size_t &next);
+    Leaf takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next);
     Step endTag(size_t begin, size_t end);
     void cutSegment(size_t end);
     void addOp(TocBatch::Op::Kind kind);
