@@ -76,7 +76,8 @@ TEST(XarProperties, AnswersKeysAsLibxarDoes) {
         "<empty/><blank>   </blank><spaced>  sp  </spaced>"
         "<split>ab<!--x-->cd</split><cdata><![CDATA[hidden]]></cdata>"
         "<escaped>x&amp;y&#65;&lt;</escaped><x:prefixed xmlns:x=\"urn:x\">p</x:prefixed>"
-        "<ea><name>first</name></ea><ea><name>second</name></ea>";
+        "<ea><name>first</name></ea><ea><name>second</name></ea>"
+        "<crlf>a\r\nb</crlf><Caps-1.x>c</Caps-1.x><gt>a>b</gt>";
     OpenArchive archive(dir, XarWriter().build(fileXml("f", "file", extra)));
     ASSERT_TRUE(archive);
     xar_file_t f = archive.entry("f");
@@ -95,6 +96,7 @@ TEST(XarProperties, AnswersKeysAsLibxarDoes) {
         {"style", std::nullopt}, {"data/", std::nullopt},   {"/name", std::nullopt},
         {"", std::nullopt},      {"Name", std::nullopt},    {"data//size", std::nullopt},
         {"mtime", std::nullopt}, {"name/x", std::nullopt},  {"nosuchname", std::nullopt},
+        {"crlf", "a\nb"},        {"Caps-1.x", "c"},         {"gt", "a>b"},
     };
     for (const Case &c : cases) EXPECT_EQ(prop(f, c.key), c.expected) << c.key;
 
@@ -102,6 +104,39 @@ TEST(XarProperties, AnswersKeysAsLibxarDoes) {
     EXPECT_EQ(xar_prop_get(f, "missing", &value), -1);
     EXPECT_STREQ(value, "untouched") << "a missing property leaves the pointer as it was";
     EXPECT_EQ(xar_prop_get(f, "name", nullptr), 0);
+}
+
+TEST(XarProperties, ReadsLargeTocsWhoseElementsStraddleEveryBoundary) {
+    // Several MiB of XML, so that elements of every kind fall across the reader's chunks.
+    TempDir dir;
+    XarWriter writer;
+    std::string toc;
+    const int count = 40000;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        toc += fileXml("f" + n, i % 3 ? "file" : "directory",
+                       "<mode>0" + std::to_string(600 + i % 100) + "</mode><uid>" + n +
+                           "</uid><mtime>2026-01-01T00:00:" + std::to_string(10 + i % 50) +
+                           "Z</mtime><note>&lt;" + n + "&gt;</note>" +
+                           "<data><size>" + n + "</size><encoding style=\"application/x-gzip\"/></data>");
+    }
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    const auto entries = archive.entries();
+    ASSERT_EQ(entries.size(), static_cast<size_t>(count));
+    int wrong = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const xar_file_t f = entries[static_cast<size_t>(i)];
+        wrong += prop(f, "name") != "f" + n;
+        wrong += prop(f, "type") != (i % 3 ? "file" : "directory");
+        wrong += prop(f, "mode") != "0" + std::to_string(600 + i % 100);
+        wrong += prop(f, "uid") != n;
+        wrong += prop(f, "mtime") != "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z";
+        wrong += prop(f, "note") != "<" + n + ">";
+        wrong += prop(f, "data/size") != n;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(XarProperties, TextsStayValidAndUnchangedUntilTheClose) {

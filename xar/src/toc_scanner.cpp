@@ -97,16 +97,20 @@ bool TocScanner::finish() {
 }
 
 TocScanner::Step TocScanner::scanOne() {
+    if (!started_) {
+        // A byte order mark may lead the document, and may arrive in pieces.
+        constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+        const std::string_view head(buf_.data(), std::min<size_t>(buf_.size(), 3));
+        if (head.size() < 3 && kByteOrderMark.starts_with(head)) return Step::NeedMore;
+        if (head == kByteOrderMark) pos_ = 3;
+        started_ = true;
+    }
     const char *data = buf_.data();
     const size_t size = buf_.size();
     const void *found = std::memchr(data + pos_, '<', size - pos_);
     const size_t lt = found ? static_cast<size_t>(static_cast<const char *>(found) - data) : size;
-    if (depth_ == 0) {
-        // Outside the root only white space (and a byte order mark at the start) may stand.
-        std::string_view text(data + pos_, lt - pos_);
-        if (!rootSeen_ && pos_ == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-        if (!allSpace(text)) return fail("text outside the XML root element"), Step::Failed;
-    }
+    if (depth_ == 0 && !allSpace({data + pos_, lt - pos_}))
+        return fail("text outside the XML root element"), Step::Failed;
     pos_ = lt;
     if (!found) return Step::NeedMore;
 

@@ -55,6 +55,7 @@ private:
     size_t segStart_ = 0;  // start of the pending fragment, while inside <toc>
     std::vector<Open> stack_;
     size_t depth_ = 0;  // live part of stack_, whose strings are reused
+    bool started_ = false;  // past a leading byte order mark
     bool rootSeen_ = false;
     bool rootClosed_ = false;
     bool tocSeen_ = false;

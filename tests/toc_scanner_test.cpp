@@ -1,0 +1,64 @@
+// The TOC scanner must read the same entries whatever pieces the XML arrives in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toc_builder.h"
+#include "toc_scanner.h"
+
+namespace {
+
+// Feeds the XML in pieces of this size; answers the entries' properties as text.
+std::vector<std::string> readInPieces(const std::string &xml, size_t piece) {
+    xar::Toc toc;
+    xar::TocBuilder builder(toc);
+    bool built = true;
+    xar::TocScanner scanner([&](xar::TocBatch &batch) { return built = builder.apply(batch); });
+    for (size_t at = 0; at < xml.size(); at += piece)
+        EXPECT_TRUE(scanner.feed(std::string_view(xml).substr(at, piece))) << scanner.error();
+    EXPECT_TRUE(scanner.finish()) << scanner.error();
+    EXPECT_TRUE(built) << builder.error();
+
+    std::vector<std::string> out;
+    for (const xar_file_entry &file : toc.files()) {
+        std::string described = "parent " + std::to_string(file.parent) + ":";
+        for (uint32_t i = 0; i < file.props.count; ++i) {
+            const xar::Prop &p = file.props.props[i];
+            const char *text = toc.text(p.text);
+            described += " " + std::to_string(p.name) + "/" + std::to_string(p.parent) + "=" +
+                         (text ? text : "<null>");
+        }
+        out.push_back(described);
+    }
+    return out;
+}
+
+TEST(TocScanner, ReadsTheSameWhateverThePieces) {
+    const std::string xml =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a comment -->\n"
+        "<xar>\n <subdoc><file><name>not an entry</name></file></subdoc>\n <toc>\n"
+        "  <creation-time>2026-12-21T23:17:59</creation-time>\n"
+        "  <checksum style=\"sha1\"><offset>0</offset><size>20</size></checksum>\n"
+        "  <file id=\"1\">\n   <name>dir</name>\n   <type>directory</type><mode>0755</mode>\n"
+        "   <file id=\"2\"><name enctype=\"base64\">5ZCN5YmN</name><type>file</type>"
+        "<blank>  </blank><empty/><x:ns xmlns:x=\"u\">n</x:ns><q a='>'>q</q>"
+        "<data><size>3</size><encoding style=\"application/x-gzip\"/>"
+        "<archived-checksum style=\"sha1\">00</archived-checksum></data>"
+        "<cdata><![CDATA[<file>]]></cdata><c>a<!-- </c> -->b</c><amp>&amp;&#65;</amp>"
+        "<nested><file><name>inside a property</name></file></nested></file>\n"
+        "   <file id=\"3\"/><file id=\"4\" ><name >spaced</name ></file >\n"
+        "  </file>\n  <file id=\"5\"><name>top</name><mtime>2026-12-21T23:17:59Z</mtime></file>\n"
+        " </toc>\n</xar>\n<!-- trailing comment -->\n";
+    const auto whole = readInPieces(xml, xml.size());
+    ASSERT_EQ(whole.size(), 5u);
+    EXPECT_NE(whole[1].find("=名前 "), std::string::npos) << whole[1];
+    EXPECT_EQ(whole[1].find("<file>"), std::string::npos) << "CDATA is no text: " << whole[1];
+    EXPECT_NE(whole[1].find("=&A "), std::string::npos) << whole[1];
+    EXPECT_NE(whole[1].find("=inside a property"), std::string::npos) << whole[1];
+    EXPECT_NE(whole[3].find("=spaced"), std::string::npos) << whole[3];
+    for (size_t piece : {1, 2, 3, 5, 7, 13, 64})
+        EXPECT_EQ(readInPieces(xml, piece), whole) << "pieces of " << piece;
+}
+
+}  // namespace
