@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "file_io.h"
 #include "toc_reader.h"
 
 xar_archive::~xar_archive() {
@@ -18,16 +19,7 @@ xar_archive::~xar_archive() {
 
 bool xar_archive::readHeap(uint64_t offset, std::span<uint8_t> bytes) const {
     if (offset > fileSize - heapStart || bytes.size() > fileSize - heapStart - offset) return false;
-    uint64_t at = heapStart + offset;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
+    return xar::readFully(fd, heapStart + offset, bytes);
 }
 
 namespace xar {
@@ -43,18 +35,6 @@ uint64_t bigEndian(const uint8_t *p, int bytes) {
     return value;
 }
 
-bool readAt(int fd, uint64_t offset, std::span<uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 struct Header {
     uint16_t size;
     uint64_t tocCompressed;
@@ -64,7 +44,7 @@ struct Header {
 
 std::optional<Header> readHeader(const xar_archive &archive, std::string &why) {
     uint8_t fixed[kHeaderSize];
-    if (archive.fileSize < kHeaderSize || !readAt(archive.fd, 0, fixed)) {
+    if (archive.fileSize < kHeaderSize || !readFully(archive.fd, 0, fixed)) {
         why = "too short for a XAR header";
         return std::nullopt;
     }
@@ -102,7 +82,7 @@ std::optional<Header> readHeader(const xar_archive &archive, std::string &why) {
         // Otherwise the header names the digest, NUL-terminated, in a size that is a
         // multiple of 4.
         extended.resize(header.size - kHeaderSize);
-        if (header.size < 32 || header.size % 4 != 0 || !readAt(archive.fd, kHeaderSize, extended) ||
+        if (header.size < 32 || header.size % 4 != 0 || !readFully(archive.fd, kHeaderSize, extended) ||
             std::memchr(extended.data(), 0, extended.size()) == nullptr || extended[0] == 0) {
             why = "bad checksum name in the header";
             return std::nullopt;
@@ -141,29 +121,22 @@ bool verifyTocChecksum(const xar_archive &archive, Header &header, std::string &
         return false;
     }
     const size_t length = header.digest->size();
-    uint64_t offset = 0, size = length;
-    if (const int at = run.child(checksum, Toc::kOffset); at >= 0) {
-        const auto value = parseDecimal(toc.textOf(run, at));
-        if (!value) {
-            why = "bad TOC checksum offset";
-            return false;
-        }
-        offset = *value;
+    // Each field defaults when absent, and must be plain decimal when present.
+    auto field = [&](uint16_t name, uint64_t fallback) -> std::optional<uint64_t> {
+        const int at = run.child(checksum, name);
+        return at < 0 ? fallback : parseDecimal(toc.textOf(run, at));
+    };
+    const auto offset = field(Toc::kOffset, 0), size = field(Toc::kSize, length);
+    if (!offset || !size) {
+        why = "bad TOC checksum offset or size";
+        return false;
     }
-    if (const int at = run.child(checksum, Toc::kSize); at >= 0) {
-        const auto value = parseDecimal(toc.textOf(run, at));
-        if (!value) {
-            why = "bad TOC checksum size";
-            return false;
-        }
-        size = *value;
-    }
-    if (size != length) {
+    if (*size != length) {
         why = "the TOC checksum's size does not fit its kind";
         return false;
     }
     std::vector<uint8_t> stored(length);
-    if (!archive.readHeap(offset, stored)) {
+    if (!archive.readHeap(*offset, stored)) {
         why = "the TOC checksum lies outside the file";
         return false;
     }

@@ -1,9 +1,7 @@
 #include "toc_reader.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -11,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "file_io.h"
 #include "hand_over.h"
 #include "toc_builder.h"
 #include "toc_scanner.h"
@@ -26,17 +25,6 @@ struct Chunk {
     std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kChunk);
     size_t size = 0;
 };
-
-bool readAt(int fd, uint64_t offset, uint8_t *bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Each stage leaves why empty when it only stopped because a later stage gave up.
 bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
@@ -56,7 +44,7 @@ bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
     bool streamEnded = false;
     while (read < source.length) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.length - read));
-        if (!readAt(source.fd, source.offset + read, in.data(), n)) {
+        if (!readFully(source.fd, source.offset + read, {in.data(), n})) {
             why = "cannot read the TOC";
             return false;
         }
