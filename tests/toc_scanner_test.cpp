@@ -61,4 +61,19 @@ TEST(TocScanner, ReadsTheSameWhateverThePieces) {
         EXPECT_EQ(readInPieces(xml, piece), whole) << "pieces of " << piece;
 }
 
+TEST(TocScanner, ReadsHugeMarkupInPiecesInLinearTime) {
+    // Each of these spans tens of thousands of pieces; searching each one again from its
+    // start at every piece would not finish.
+    const std::string big(4 << 20, 'x');
+    std::string arrows;
+    for (int i = 0; i < (1 << 18); ++i) arrows += "a>b>c>d>";
+    const std::string xml = "<?pi " + big + "?><xar><!--" + big + "--><toc><file><name>f</name>"
+                            "<q v=\"" + arrows + "\">q</q><c><![CDATA[" + big + "]]></c>"
+                            "<long>" + big + "</long><" + big + ">n</" + big + "></file></toc></xar>";
+    const auto entries = readInPieces(xml, 64);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("=" + big + " "), std::string::npos);
+    EXPECT_EQ(readInPieces(xml, xml.size()), entries);
+}
+
 }  // namespace

@@ -81,6 +81,7 @@ bool TocScanner::feed(std::string_view chunk) {
     // Keep only what is still pending: the fragment being cut and any incomplete markup.
     const size_t keep = inToc_ ? std::min(segStart_, pos_) : pos_;
     buf_.erase(0, keep);
+    discarded_ += keep;
     pos_ -= keep;
     segStart_ = segStart_ >= keep ? segStart_ - keep : 0;
     return true;
@@ -114,50 +115,29 @@ TocScanner::Step TocScanner::scanOne() {
     pos_ = lt;
     if (!found) return Step::NeedMore;
 
+    // A markup that arrives in pieces is searched on from where the last piece ended, so
+    // that one huge comment or tag costs linear time.
+    if (discarded_ + lt != pending_.at) pending_ = {discarded_ + lt};
     const std::string_view rest(data + lt, size - lt);
-    auto findFrom = [&](size_t from, std::string_view what) -> size_t {
-        const size_t at = rest.find(what, from);
-        return at == std::string_view::npos ? 0 : at + what.size();
-    };
     if (rest.size() < 2) return Step::NeedMore;
     size_t length = 0;  // of the whole markup, 0 while incomplete
     if (rest[1] == '?') {
-        length = findFrom(2, "?>");
+        length = findEnd(rest, 2, "?>");
     } else if (rest[1] == '!') {
         constexpr std::string_view kComment = "<!--", kCdata = "<![CDATA[";
         if (rest.substr(0, 4) == kComment) {
-            length = findFrom(4, "-->");
+            length = findEnd(rest, 4, "-->");
         } else if (rest.substr(0, 9) == kCdata) {
             if (depth_ == 0) return fail("CDATA outside the XML root element"), Step::Failed;
-            length = findFrom(9, "]]>");
+            length = findEnd(rest, 9, "]]>");
         } else if (kComment.starts_with(rest) || kCdata.starts_with(rest)) {
             return Step::NeedMore;
         } else {
             return fail("the TOC holds a DOCTYPE or other declaration"), Step::Failed;
         }
     } else {
-        // A tag ends at the first '>' outside quotes; most tags hold no quotes at all.
-        const void *close = std::memchr(rest.data() + 1, '>', rest.size() - 1);
-        if (!close) return Step::NeedMore;
-        length = static_cast<size_t>(static_cast<const char *>(close) - rest.data()) + 1;
-        const std::string_view tag = rest.substr(0, length);
-        if (anyOf(tag.substr(1), kTagSpecial)) {
-            length = 0;
-            char quote = 0;
-            for (size_t i = 1; i < rest.size(); ++i) {
-                const char c = rest[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    length = i + 1;
-                    break;
-                } else if (c == '<') {
-                    return fail("'<' inside a tag"), Step::Failed;
-                }
-            }
-        }
+        length = tagLength(rest);
+        if (length == kBadTag) return fail("'<' inside a tag"), Step::Failed;
         if (length == 0) return Step::NeedMore;
         size_t next = lt + length;
         const Step step = rest[1] == '/' ? endTag(lt, next) : startTag(lt, next, next);
@@ -168,6 +148,47 @@ TocScanner::Step TocScanner::scanOne() {
     if (length == 0) return Step::NeedMore;
     pos_ = lt + length;
     return Step::Done;
+}
+
+size_t TocScanner::findEnd(std::string_view markup, size_t from, std::string_view terminator) {
+    from = std::max(from, pending_.searched);
+    const size_t at = markup.find(terminator, from);
+    if (at != std::string_view::npos) return at + terminator.size();
+    // The terminator may begin in the bytes already here.
+    pending_.searched = std::max(from, markup.size() - std::min(markup.size(), terminator.size() - 1));
+    return 0;
+}
+
+size_t TocScanner::tagLength(std::string_view tag) {
+    // A tag ends at the first '>' outside quotes; most tags hold no quotes at all.
+    size_t i = std::max<size_t>(1, pending_.searched);
+    if (!pending_.quoted) {
+        const void *close = std::memchr(tag.data() + i, '>', tag.size() - i);
+        if (!close) {
+            pending_.searched = tag.size();
+            return 0;
+        }
+        const size_t end = static_cast<size_t>(static_cast<const char *>(close) - tag.data());
+        if (!anyOf(tag.substr(1, end - 1), kTagSpecial)) return end + 1;
+        pending_.quoted = true;  // read it again, minding the quotes
+        i = 1;
+    }
+    char quote = pending_.quote;
+    for (; i < tag.size(); ++i) {
+        const char c = tag[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        } else if (c == '<') {
+            return kBadTag;
+        }
+    }
+    pending_.searched = tag.size();
+    pending_.quote = quote;
+    return 0;
 }
 
 TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
@@ -189,11 +210,7 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
         tocSeen_ = inToc_ = true;
         kind = Kind::Toc;
     } else if (parent == Kind::File && !empty && tag.size() == name.size() && name != "file") {
-        switch (takeLeaf(begin, end, name, next)) {
-        case Leaf::Taken: return Step::Done;
-        case Leaf::NeedMore: return Step::NeedMore;
-        case Leaf::NotLeaf: break;
-        }
+        if (takeLeaf(begin, end, name, next)) return Step::Done;
     } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
         cutSegment(begin);
         addOp(TocBatch::Op::OpenFile);
@@ -236,25 +253,24 @@ void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind}); 
 
 // Most of an entry's elements are plain <name>text</name>: with no attributes, entity
 // references, CDATA, comments or line-end normalisation to apply, they need no XML parser,
-// so the scanner reads them itself. Everything else goes to pugixml.
-TocScanner::Leaf TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next) {
+// so the scanner reads them itself. Everything else goes to pugixml, and so does an element
+// not yet here whole, rather than be searched again when the next piece comes.
+bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next) {
     if (!allOf(name, kSimpleName) || !std::isalpha(static_cast<unsigned char>(name[0])))
-        return Leaf::NotLeaf;
+        return false;
     const char *data = buf_.data();
     const size_t size = buf_.size();
     const void *found = std::memchr(data + end, '<', size - end);
-    if (!found) return Leaf::NeedMore;
+    if (!found) return false;
     const size_t close = static_cast<size_t>(static_cast<const char *>(found) - data);
     const std::string_view text(data + end, close - end);
-    if (anyOf(text, kTextSpecial)) return Leaf::NotLeaf;
-    const size_t closeLength = name.size() + 3;  // "</" name ">"
-    const std::string_view closing(data + close, std::min(closeLength, size - close));
-    const bool matches = closing.size() < 2 || closing[1] == '/';
-    const std::string_view closingName = closing.substr(std::min<size_t>(2, closing.size()));
-    if (!matches || name.substr(0, closingName.size()).compare(closingName.substr(0, name.size())) != 0)
-        return Leaf::NotLeaf;
-    if (closing.size() < closeLength) return Leaf::NeedMore;
-    if (closing.back() != '>') return Leaf::NotLeaf;
+    if (anyOf(text, kTextSpecial)) return false;
+    // The text must be followed by exactly "</name>".
+    const size_t closeLength = name.size() + 3;
+    if (size - close < closeLength) return false;
+    const std::string_view closing(data + close, closeLength);
+    if (closing[1] != '/' || closing.back() != '>' || closing.substr(2, name.size()) != name)
+        return false;
 
     cutSegment(begin);
     TocBatch::Op op{TocBatch::Op::Leaf, static_cast<uint32_t>(batch_.bytes.size()),
@@ -267,7 +283,7 @@ TocScanner::Leaf TocScanner::takeLeaf(size_t begin, size_t end, std::string_view
     batch_.ops.push_back(op);
     next = close + closeLength;
     segStart_ = next;
-    return Leaf::Taken;
+    return true;
 }
 
 void TocScanner::cutSegment(size_t end) {

@@ -37,11 +37,23 @@ private:
         std::string name;
     };
     enum class Step { Done, NeedMore, Failed };
-    enum class Leaf { Taken, NotLeaf, NeedMore };
+
+    // Where the search for the end of a markup that arrives in pieces stands.
+    struct Pending {
+        uint64_t at = UINT64_MAX;  // stream offset of the markup's '<'
+        size_t searched = 0;       // bytes of it already searched, from its '<'
+        bool quoted = false;       // a tag with quotes, read minding them
+        char quote = 0;            // the quote open at searched
+    };
+    static constexpr size_t kBadTag = SIZE_MAX;
 
     Step scanOne();
+    // The length of the markup at the start of markup, 0 while it is incomplete.
+    size_t findEnd(std::string_view markup, size_t from, std::string_view terminator);
+    size_t tagLength(std::string_view tag);  // kBadTag for a '<' inside the tag
     Step startTag(size_t begin, size_t end, size_t &next);
-    Leaf takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next);
+    // Reads a plain-text element of an entry whole; false to leave it to the builder.
+    bool takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next);
     Step endTag(size_t begin, size_t end);
     void cutSegment(size_t end);
     void addOp(TocBatch::Op::Kind kind);
@@ -51,7 +63,8 @@ private:
     Deliver deliver_;
     TocBatch batch_;
     std::string buf_;
-    size_t pos_ = 0;       // next byte to scan
+    uint64_t discarded_ = 0;  // stream bytes dropped from the front of buf_
+    size_t pos_ = 0;          // next byte to scan
     size_t segStart_ = 0;  // start of the pending fragment, while inside <toc>
     std::vector<Open> stack_;
     size_t depth_ = 0;  // live part of stack_, whose strings are reused
@@ -61,6 +74,7 @@ private:
     bool tocSeen_ = false;
     bool inToc_ = false;
     bool failed_ = false;
+    Pending pending_;
     std::string error_;
 };
 
