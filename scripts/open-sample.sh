@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S . -B build -G Ninja -DPELTO_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DPELTO_BUILD_TESTS=OFF >/dev/null
 cmake --build build --target pelto-list-index
 build/tools/pelto-list-index resources/samples/sample.xar
