@@ -1,6 +1,9 @@
 # Configures and builds the consumer, then runs both programs on the sample archive.
 file(REMOVE_RECURSE ${BUILD_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${BUILD_DIR} -DPELTO_SOURCE_DIR=${PELTO_SOURCE_DIR}
+# With this build's generator and compilers, which are the ones known to be installed.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
+                        -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+                        -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DPELTO_SOURCE_DIR=${PELTO_SOURCE_DIR}
                 RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "configuring the consumer failed")
