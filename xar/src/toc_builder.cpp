@@ -43,7 +43,7 @@ bool TocBuilder::apply(TocBatch &batch) {
             break;
         case TocBatch::Op::Leaf:
             if (openFiles_.empty()) return fail("unbalanced entries");
-            if (!addLeaf(runs_[openFiles_.size() - 1], {batch.bytes.data() + op.offset, op.length},
+            if (!addLeaf(currentRun(), {batch.bytes.data() + op.offset, op.length},
                          op.textLength == TocBatch::kNoText ? nullptr
                                                             : batch.bytes.data() + op.offset + op.length + 1))
                 return false;
@@ -54,7 +54,7 @@ bool TocBuilder::apply(TocBatch &batch) {
 }
 
 bool TocBuilder::parseFragment(char *text, size_t length) {
-    std::vector<Prop> &run = openFiles_.empty() ? toc_.tocProps() : runs_[openFiles_.size() - 1];
+    std::vector<Prop> &run = openFiles_.empty() ? toc_.tocProps() : currentRun();
     const auto result = doc_.load_buffer_inplace(text, length, kFragmentOptions, pugi::encoding_utf8);
     if (!result) return fail(std::string("malformed XML in the TOC: ") + result.description());
     for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling())
@@ -135,12 +135,12 @@ bool TocBuilder::openFile() {
     files.push_back({&toc_, parent, kNoText, {}});
     openFiles_.push_back(static_cast<uint32_t>(files.size() - 1));
     if (runs_.size() < openFiles_.size()) runs_.emplace_back();
-    runs_[openFiles_.size() - 1].clear();
+    currentRun().clear();
     return true;
 }
 
 void TocBuilder::closeFile() {
-    std::vector<Prop> &run = runs_[openFiles_.size() - 1];
+    std::vector<Prop> &run = currentRun();
     xar_file_entry &entry = toc_.files()[openFiles_.back()];
     entry.props = toc_.store(run);
     const int name = entry.props.child(-1, Toc::kName);

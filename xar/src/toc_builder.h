@@ -30,6 +30,7 @@ private:
     // Stores a text, reusing the last one stored for the same element name when equal.
     std::optional<uint32_t> storeText(size_t slot, const char *text);
     bool openFile();
+    std::vector<Prop> &currentRun() { return runs_[openFiles_.size() - 1]; }  // innermost entry's
     void closeFile();
     bool fail(std::string why);
 

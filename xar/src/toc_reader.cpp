@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -105,21 +106,14 @@ bool scanStage(HandOver<Chunk> &in, HandOver<TocBatch> &out, std::string &why) {
     return true;
 }
 
-// Runs a stage on a thread of its own: whatever happens, the stage's input is cancelled
-// when it fails, and its output closed when it ends.
-template <typename Stage, typename In, typename Out>
-std::thread startStage(const char *name, Stage stage, In *in, Out &out, bool &ok, std::string &why) {
-    return std::thread([=, &out, &ok, &why] {
-        pthread_setname_np(pthread_self(), name);
-        try {
-            ok = stage();
-        } catch (...) {
-            ok = false;
-            why = "out of memory";
-        }
-        if (!ok && in) in->cancel();
-        out.close();
-    });
+// Runs a stage's body, turning an exception into the stage's failure.
+bool guarded(const std::function<bool()> &body, std::string &why) {
+    try {
+        return body();
+    } catch (...) {
+        why = "out of memory";
+        return false;
+    }
 }
 
 }  // namespace
@@ -127,29 +121,42 @@ std::thread startStage(const char *name, Stage stage, In *in, Out &out, bool &ok
 bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, std::string &why) {
     HandOver<Chunk> chunks(8);
     HandOver<TocBatch> batches(4);
-    bool inflated = false, scanned = false, built = true;
+    bool inflated = false, scanned = false, built = false;
     std::string inflateWhy, scanWhy, buildWhy;
 
-    std::thread inflater = startStage(
-        "xar-toc-inflate", [&] { return inflateStage(source, digest, chunks, inflateWhy); },
-        static_cast<HandOver<int> *>(nullptr), chunks, inflated, inflateWhy);
-    std::thread scanner = startStage(
-        "xar-toc-scan", [&] { return scanStage(chunks, batches, scanWhy); }, &chunks, batches,
-        scanned, scanWhy);
+    // A stage that ends closes its output; one that fails cancels its input too.
+    std::thread inflater([&] {
+        pthread_setname_np(pthread_self(), "xar-toc-inflate");
+        inflated = guarded([&] { return inflateStage(source, digest, chunks, inflateWhy); }, inflateWhy);
+        chunks.close();
+    });
+    std::thread scanner;
+    try {
+        scanner = std::thread([&] {
+            pthread_setname_np(pthread_self(), "xar-toc-scan");
+            scanned = guarded([&] { return scanStage(chunks, batches, scanWhy); }, scanWhy);
+            if (!scanned) chunks.cancel();
+            batches.close();
+        });
+    } catch (...) {
+        // No thread to be had: stop the first stage rather than leave it running.
+        chunks.cancel();
+        inflater.join();
+        why = "cannot start a thread";
+        return false;
+    }
 
     TocBuilder builder(toc);
-    try {
-        while (auto batch = batches.pop()) {
-            if (!builder.apply(*batch)) {
-                built = false;
-                buildWhy = builder.error();
-                break;
-            }
-        }
-    } catch (...) {
-        built = false;
-        buildWhy = "out of memory";
-    }
+    built = guarded(
+        [&] {
+            while (auto batch = batches.pop())
+                if (!builder.apply(*batch)) {
+                    buildWhy = builder.error();
+                    return false;
+                }
+            return true;
+        },
+        buildWhy);
     if (!built) batches.cancel();
     scanner.join();
     inflater.join();
