@@ -1,0 +1,66 @@
+// A user-space filesystem host: mounts one read-only volume over libfuse3 and passes the
+// kernel's requests on it to a delegate.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Foundation/NSData.h>
+#include <Foundation/NSError.h>
+#include <Foundation/NSFileAttributes.h>
+
+// Posted on the main thread once the volume answers; user information "mountPath".
+inline constexpr std::string_view kGMUserFileSystemDidMount = "kGMUserFileSystemDidMount";
+// Posted on the main thread once the volume is gone, whoever unmounted it.
+inline constexpr std::string_view kGMUserFileSystemDidUnmount = "kGMUserFileSystemDidUnmount";
+// Posted on the main thread when the volume could not be mounted; user information
+// "mountPath" and "error" (a sentence), which is also printed on stderr.
+inline constexpr std::string_view kGMUserFileSystemMountFailed = "kGMUserFileSystemMountFailed";
+inline constexpr std::string_view kGMUserFileSystemMountPathKey = "mountPath";
+inline constexpr std::string_view kGMUserFileSystemErrorKey = "error";
+
+// What a delegate answers. Paths are volume paths ("/" for the root), passed unchanged.
+class GMUserFileSystemOperations {
+public:
+    virtual ~GMUserFileSystemOperations() = default;
+
+    // The names inside the directory, or nullptr with an error in the slot. The array stays
+    // the delegate's and must not change while the volume is mounted.
+    virtual const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
+                                                                      std::optional<NSError> &error) = 0;
+    // The entry's attributes (kept by the delegate, never changed), or nullptr with an error.
+    virtual const NSFileAttributes *attributesOfItemAtPath(std::string_view path,
+                                                           std::optional<NSError> &error) = 0;
+    // The file's whole contents, or nothing.
+    virtual std::optional<NSData> contentsAtPath(std::string_view path) = 0;
+};
+
+class GMUserFileSystem {
+public:
+    // Thread-safe delegates are called from several threads at once; others from one.
+    GMUserFileSystem(std::unique_ptr<GMUserFileSystemOperations> delegate, bool isThreadSafe);
+    // Unmounts a volume that is still mounted.
+    ~GMUserFileSystem();
+    GMUserFileSystem(const GMUserFileSystem &) = delete;
+    GMUserFileSystem &operator=(const GMUserFileSystem &) = delete;
+
+    // Returns at once; the volume is mounted and served on threads of the host's own, and
+    // the outcome arrives as a notification. "ro" makes the volume read-only and
+    // "volname=NAME" names it; every option stays one value, whatever characters it holds.
+    // A missing mount-point directory is made (and removed again after the unmount); the
+    // host refuses a symbolic link, a non-directory, a non-empty directory and one that
+    // another user owns, and first clears a dead volume left there by a crashed process.
+    void mountAtPath(const std::string &mountPath, const std::vector<std::string> &options);
+    // Unmounts the volume and waits until it is gone; harmless when it is gone already.
+    void unmount();
+    // Hands the delegate back to its owner once the volume is unmounted; nullptr before.
+    std::unique_ptr<GMUserFileSystemOperations> delegate();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,199 @@
+#include <UserFileSystem/GMUserFileSystem.h>
+
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <Foundation/NSNotificationCenter.h>
+#include <Foundation/NSThread.h>
+
+#include "mount_options.h"
+#include "mount_point.h"
+#include "session_loop.h"
+#include "volume_operations.h"
+
+namespace {
+
+constexpr unsigned kThreadSafeWorkers = 8;
+
+// Every host with a mount thread, so that the volumes go when the process exits.
+class LiveHosts {
+public:
+    static LiveHosts &shared() {
+        static LiveHosts hosts;
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit([] { shared().unmountAll(); }); });
+        return hosts;
+    }
+    void add(GMUserFileSystem *host) {
+        std::lock_guard lock(mutex_);
+        hosts_.insert(host);
+    }
+    void remove(GMUserFileSystem *host) {
+        std::lock_guard lock(mutex_);
+        hosts_.erase(host);
+    }
+
+private:
+    void unmountAll() {
+        std::set<GMUserFileSystem *> hosts;
+        {
+            std::lock_guard lock(mutex_);
+            hosts = hosts_;
+        }
+        for (GMUserFileSystem *host : hosts)
+            host->unmount();
+    }
+
+    std::mutex mutex_;
+    std::set<GMUserFileSystem *> hosts_;
+};
+
+void postOnMainThread(std::string_view name, const GMUserFileSystem *sender,
+                      std::map<std::string, std::string> userInfo) {
+    performOnMainThread([name = std::string(name), sender, userInfo = std::move(userInfo)]() mutable {
+        NSNotificationCenter::defaultCenter().postNotificationName(std::move(name), sender, std::move(userInfo));
+    });
+}
+
+// Blocks the termination signals on threads started meanwhile: they belong to the
+// application's main loop.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminationSignalsBlocked(const TerminationSignalsBlocked &) = delete;
+    TerminationSignalsBlocked &operator=(const TerminationSignalsBlocked &) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+struct FuseArgs {
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    FuseArgs() = default;
+    FuseArgs(const FuseArgs &) = delete;
+    FuseArgs &operator=(const FuseArgs &) = delete;
+    ~FuseArgs() { fuse_opt_free_args(&args); }
+};
+
+}  // namespace
+
+struct GMUserFileSystem::Impl {
+    GMUserFileSystem *host;
+    std::unique_ptr<GMUserFileSystemOperations> delegate;
+    bool isThreadSafe;
+    std::mutex mutex;      // guards the thread and the stop descriptor
+    std::thread mountThread;
+    int stopFd = -1;       // an eventfd; readable once a stop is asked
+
+    void serve(std::string mountPath, std::vector<std::string> options);
+    void fail(const std::string &mountPath, const std::string &reason);
+};
+
+void GMUserFileSystem::Impl::fail(const std::string &mountPath, const std::string &reason) {
+    std::fprintf(stderr, "pelto: cannot mount %s\n", reason.c_str());
+    postOnMainThread(kGMUserFileSystemMountFailed, host,
+                     {{std::string(kGMUserFileSystemMountPathKey), mountPath},
+                      {std::string(kGMUserFileSystemErrorKey), reason}});
+}
+
+void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::string> options) {
+    MountPoint mountPoint;
+    std::string reason;
+    if (!prepareMountPoint(mountPath, mountPoint, reason)) {
+        releaseMountPoint(mountPoint);
+        fail(mountPath, reason);
+        return;
+    }
+    FuseArgs args;
+    fuse_opt_add_arg(&args.args, "pelto");
+    fuse_opt_add_arg(&args.args, "-o");
+    fuse_opt_add_arg(&args.args, escapedOptionString(mountOptionList(options)).c_str());
+
+    VolumeContext context{delegate.get(), [this, mountPath] {
+                              postOnMainThread(kGMUserFileSystemDidMount, host,
+                                               {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
+                          }};
+    fuse *volume = fuse_new(&args.args, &volumeOperations(), sizeof(fuse_operations), &context);
+    if (!volume) {
+        releaseMountPoint(mountPoint);
+        fail(mountPath, mountPath + ": the mount options were refused");
+        return;
+    }
+    if (fuse_mount(volume, mountPath.c_str()) != 0) {
+        fuse_destroy(volume);
+        releaseMountPoint(mountPoint);
+        fail(mountPath, mountPath + ": the kernel refused the mount");
+        return;
+    }
+    runSessionLoop(fuse_get_session(volume), stopFd, isThreadSafe ? kThreadSafeWorkers : 1);
+    fuse_unmount(volume);
+    fuse_destroy(volume);
+    releaseMountPoint(mountPoint);
+    postOnMainThread(kGMUserFileSystemDidUnmount, host, {});
+}
+
+GMUserFileSystem::GMUserFileSystem(std::unique_ptr<GMUserFileSystemOperations> delegate, bool isThreadSafe)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->host = this;
+    impl_->delegate = std::move(delegate);
+    impl_->isThreadSafe = isThreadSafe;
+}
+
+GMUserFileSystem::~GMUserFileSystem() { unmount(); }
+
+void GMUserFileSystem::mountAtPath(const std::string &mountPath, const std::vector<std::string> &options) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->mountThread.joinable() || !impl_->delegate)
+        return;  // one mount per host
+    impl_->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->stopFd < 0) {
+        impl_->fail(mountPath, mountPath + ": no event descriptor");
+        return;
+    }
+    LiveHosts::shared().add(this);
+    TerminationSignalsBlocked blocked;
+    try {
+        impl_->mountThread = std::thread(&Impl::serve, impl_.get(), mountPath, options);
+    } catch (const std::system_error &) {
+        LiveHosts::shared().remove(this);
+        impl_->fail(mountPath, mountPath + ": no thread to serve it");
+    }
+}
+
+void GMUserFileSystem::unmount() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->mountThread.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(impl_->stopFd, &one, sizeof one);
+        impl_->mountThread.join();
+        LiveHosts::shared().remove(this);
+    }
+    if (impl_->stopFd >= 0) {
+        close(impl_->stopFd);
+        impl_->stopFd = -1;
+    }
+}
+
+std::unique_ptr<GMUserFileSystemOperations> GMUserFileSystem::delegate() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->mountThread.joinable())
+        return nullptr;  // still serving
+    return std::move(impl_->delegate);
+}

@@ -1,0 +1,39 @@
+#include "mount_options.h"
+
+#include <string_view>
+
+namespace {
+constexpr std::string_view kVolumeNamePrefix = "volname=";
+}
+
+std::vector<std::string> mountOptionList(const std::vector<std::string> &options) {
+    std::vector<std::string> list;
+    for (const std::string &option : options) {
+        if (option.empty())
+            continue;
+        if (option.starts_with(kVolumeNamePrefix)) {
+            list.push_back("fsname=" + option.substr(kVolumeNamePrefix.size()));
+            list.push_back("subtype=pelto");
+        } else {
+            list.push_back(option);
+        }
+    }
+    // A volume must not outlive its process, even one killed outright.
+    list.push_back("auto_unmount");
+    return list;
+}
+
+std::string escapedOptionString(const std::vector<std::string> &options) {
+    std::string joined;
+    for (const std::string &option : options) {
+        if (!joined.empty())
+            joined += ',';
+        for (char c : option) {
+            // libfuse reads "\," and "\\" as the characters, and "\NNN" as an octal byte.
+            if (c == ',' || c == '\\')
+                joined += '\\';
+            joined += c;
+        }
+    }
+    return joined;
+}
