@@ -1,0 +1,139 @@
+// The host's pure parts: option escaping, attributes as stat, listable names, the mount
+// controller's names, and the notification centre.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <Foundation/NSNotificationCenter.h>
+
+#include "PeltoController.h"
+#include "mount_options.h"
+#include "volume_operations.h"
+
+namespace {
+
+TEST(MountOptions, EveryValueStaysOneOption) {
+    const struct {
+        const char *volumeName;
+        const char *escaped;
+    } cases[] = {
+        {"tools.xar", "ro,fsname=tools.xar,subtype=pelto,auto_unmount"},
+        {"a,allow_other.xar", "ro,fsname=a\\,allow_other.xar,subtype=pelto,auto_unmount"},
+        {"b\\,rw.xar", "ro,fsname=b\\\\\\,rw.xar,subtype=pelto,auto_unmount"},
+        {"c\\054rw", "ro,fsname=c\\\\054rw,subtype=pelto,auto_unmount"},
+        {"with blanks.pkg", "ro,fsname=with blanks.pkg,subtype=pelto,auto_unmount"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escapedOptionString(mountOptionList({"ro", std::string("volname=") + c.volumeName})), c.escaped)
+            << c.volumeName;
+}
+
+TEST(VolumeStat, TypeAndPermissionsComeFromTheAttributes) {
+    const struct {
+        NSFileAttributes attributes;
+        mode_t mode;
+        off_t size;
+    } cases[] = {
+        {{NSFileTypeRegular, 12, NSDate{100.5}, 0644}, S_IFREG | 0644, 12},
+        {{NSFileTypeDirectory, 0, NSDate{0}, 040755}, S_IFDIR | 0755, 0},  // type bits in the mode are ignored
+        {{NSFileTypeRegular, 1, std::nullopt, 0177777}, S_IFREG | 07777, 1},
+        {{NSFileTypeDirectory, std::nullopt, std::nullopt, std::nullopt}, S_IFDIR | 0555, 0},
+        {{NSFileTypeUnknown, 3, std::nullopt, std::nullopt}, S_IFREG | 0444, 3},
+        {{NSFileTypeCharacterSpecial, 0, std::nullopt, 0600}, S_IFCHR | 0600, 0},
+        {{NSFileTypeBlockSpecial, 0, std::nullopt, 0600}, S_IFBLK | 0600, 0},
+        {{NSFileTypeSocket, 0, std::nullopt, 0700}, S_IFSOCK | 0700, 0},
+        {{NSFileTypeRegular, -5, std::nullopt, 0644}, S_IFREG | 0644, 0},  // a negative size is none
+    };
+    for (const auto &c : cases) {
+        struct stat st;
+        statFromAttributes(c.attributes, st);
+        EXPECT_EQ(st.st_mode, c.mode) << std::oct << c.mode;
+        EXPECT_EQ(st.st_size, c.size);
+    }
+    struct stat st;
+    statFromAttributes({NSFileTypeRegular, 1, NSDate{1700000000.25}, 0644}, st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(VolumeListing, LeavesOutNamesTheKernelRefuses) {
+    for (const std::string &name : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string(1025, 'n')})
+        EXPECT_FALSE(isListableName(name)) << name;
+    for (const std::string &name : std::vector<std::string>{"...", ".hidden", "a b,c", "名前", std::string(1024, 'n')})
+        EXPECT_TRUE(isListableName(name)) << name;
+}
+
+TEST(PeltoControllerNames, MountPointAndOptionsCarryTheFileNameUnchanged) {
+    const struct {
+        const char *path;
+        const char *fileName;
+    } cases[] = {{"/Users/me/Archives/tools.xar", "tools.xar"},
+                 {"/a/x.xar", "x.xar"},
+                 {"/b/x.xar", "x.xar"},
+                 {"relative.pkg", "relative.pkg"},
+                 {"/tmp/a, b\\c d.xip", "a, b\\c d.xip"}};
+    for (const auto &c : cases) {
+        const std::string fileName = PeltoController::fileNameOf(c.path);
+        EXPECT_EQ(fileName, c.fileName);
+        EXPECT_EQ(PeltoController::mountPointFor(fileName), std::string("/Volumes/pelto_") + c.fileName);
+        EXPECT_EQ(PeltoController::mountOptionsFor(fileName),
+                  (std::vector<std::string>{"ro", std::string("volname=") + c.fileName}));
+    }
+}
+
+TEST(PeltoControllerNames, UnmountWithoutAMountDoesNothing) {
+    PeltoController never("/a/x.xar");
+    never.unmount();
+    never.unmount();
+    PeltoController().unmount();
+}
+
+struct Counter {
+    int calls = 0;
+    int others = 0;
+    void count(const NSNotification &) { ++calls; }
+    void other(const NSNotification &) { ++others; }
+};
+
+TEST(NotificationCenter, KeepsARepeatedRegistrationOnceAndMatchesNameAndSender) {
+    NSNotificationCenter center;
+    Counter counter;
+    int sender = 0, otherSender = 0;
+    center.addObserver(&counter, &Counter::count, std::string("a"), nullptr);
+    center.addObserver(&counter, &Counter::count, std::string("a"), nullptr);
+    center.addObserver(&counter, &Counter::other, std::string("a"), &sender);
+    center.postNotificationName("a", &sender);
+    EXPECT_EQ(counter.calls, 1);
+    EXPECT_EQ(counter.others, 1);
+    center.postNotificationName("a", &otherSender);
+    center.postNotificationName("b", &sender);
+    EXPECT_EQ(counter.calls, 2);
+    EXPECT_EQ(counter.others, 1);
+    center.removeObserver(&counter);
+    center.postNotificationName("a", &sender);
+    EXPECT_EQ(counter.calls, 2);
+}
+
+struct SelfRemover {
+    NSNotificationCenter *center;
+    int calls = 0;
+    void first(const NSNotification &) {
+        ++calls;
+        center->removeObserver(this);
+    }
+    void second(const NSNotification &) { ++calls; }
+};
+
+TEST(NotificationCenter, AnObserverRemovedDuringAPostIsNotCalledAgain) {
+    NSNotificationCenter center;
+    SelfRemover remover{&center};
+    center.addObserver(&remover, &SelfRemover::first, std::nullopt, nullptr);
+    center.addObserver(&remover, &SelfRemover::second, std::nullopt, nullptr);
+    center.postNotificationName("any", nullptr);
+    EXPECT_EQ(remover.calls, 1);
+}
+
+}  // namespace
