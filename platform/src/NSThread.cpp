@@ -5,13 +5,24 @@
 #include <memory>
 
 void performOnMainThread(std::function<void()> work) {
+    GMainContext *main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        work();
+        return;
+    }
+    // Always queued, never run here: g_main_context_invoke would run the work on this
+    // thread whenever the main loop happens not to hold its context at that moment.
     auto owned = std::make_unique<std::function<void()>>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()> *>(data))();
             return G_SOURCE_REMOVE;
         },
         owned.release(),
         [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()> *>(data)); });
+    g_source_attach(source, main);
+    g_source_unref(source);
 }

@@ -1,0 +1,414 @@
+// Real volumes: archives mounted through the host in a private mount namespace, read with
+// the tools a user would use, and the mount point's life from outside.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <UserFileSystem/GMUserFileSystem.h>
+
+#include "PeltoController.h"
+#include "pelto.h"
+#include "support/fixtures.h"
+#include "support/volume_watch.h"
+#include "support/xar_writer.h"
+
+namespace fs = std::filesystem;
+using namespace testing_xar;
+
+namespace {
+
+std::string noise(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = i % 4096 < 2048 ? "pelto volume\n"[i % 13] : static_cast<char>(random());
+    return bytes;
+}
+
+void writeFile(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
+
+class VolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_FUSE(); }
+
+    // Mounts the archive through a controller and waits for the volume.
+    std::string mount(const std::string &archivePath) {
+        controllers_.push_back(PeltoController::fromXARFile(archivePath));
+        controllers_.back()->mount();
+        EXPECT_TRUE(watch_.waitForMount()) << watch_.error;
+        return watch_.mountPath;
+    }
+    void unmountAll() {
+        for (auto &controller : controllers_)
+            controller->unmount();
+    }
+    void TearDown() override { unmountAll(); }
+
+    TempDir dir_;
+    VolumeWatch watch_;
+    std::vector<std::unique_ptr<PeltoController>> controllers_;
+};
+
+// --- what a reader of the volume sees -------------------------------------------------
+
+class BsdtarVolume : public VolumeTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
+    const fs::path tree = dir_.path() / "tree";
+    writeFile(tree / "readme.txt", "read me\n");
+    writeFile(tree / "empty", "");
+    writeFile(tree / "big.bin", noise(1536 * 1024 + 7, 1));
+    writeFile(tree / "docs/api/deep/deeper/leaf", "leaf\n");
+    writeFile(tree / "docs/with blanks and, commas.txt", "blanks\n");
+    writeFile(tree / "docs/ünïcödé ñame — 名前.txt", "names\n");
+    fs::create_directories(tree / "empty dir");
+    fs::permissions(tree / "readme.txt", fs::perms(0640));
+    fs::permissions(tree / "docs/api", fs::perms(0700));
+    ASSERT_EQ(run("touch -d '2001-02-03 04:05:06 UTC' " + shellQuote((tree / "docs/api/deep/deeper/leaf").string())), 0);
+
+    const std::string archive = (dir_.path() / (std::string("tree ") + GetParam() + ".xar")).string();
+    ASSERT_EQ(run("cd " + shellQuote(tree.string()) + " && bsdtar --format=xar --options xar:compression=" +
+                  GetParam() + " -cf " + shellQuote(archive) + " ."),
+              0);
+    const fs::path out = dir_.path() / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(run("bsdtar -xpf " + shellQuote(archive) + " -C " + shellQuote(out.string())), 0);
+
+    const std::string volume = mount(archive);
+    ASSERT_EQ(volume, "/Volumes/pelto_" + fs::path(archive).filename().string());
+    EXPECT_EQ(run("diff -r " + shellQuote(out.string()) + " " + shellQuote(volume)), 0);
+
+    int entries = 0;
+    for (const auto &item : fs::recursive_directory_iterator(out)) {
+        const std::string relative = item.path().lexically_relative(out).string();
+        SCOPED_TRACE(relative);
+        struct stat theirs{}, ours{};
+        ASSERT_EQ(lstat(item.path().c_str(), &theirs), 0);
+        ASSERT_EQ(lstat((volume + "/" + relative).c_str(), &ours), 0);
+        EXPECT_EQ(ours.st_mode, theirs.st_mode);
+        EXPECT_EQ(ours.st_mtime, theirs.st_mtime);
+        if (S_ISREG(theirs.st_mode)) {
+            EXPECT_EQ(ours.st_size, theirs.st_size);
+        }
+        ++entries;
+    }
+    EXPECT_EQ(entries, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCompression, BsdtarVolume, ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));
+
+std::string corruptData(XarWriter &writer, const std::string &content) {
+    std::string data = writer.data(content);
+    const std::string digest = hexDigest("sha1", content);
+    for (size_t at = data.find(digest); at != std::string::npos; at = data.find(digest, at))
+        data.replace(at, digest.size(), std::string(digest.size(), '0'));
+    return data;
+}
+
+TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
+    XarWriter writer;
+    const std::string archive = dir_.write(
+        "errors.xar", writer.build(fileXml("good", "file", writer.data("good bytes")) +
+                                   fileXml("broken", "file", corruptData(writer, "bytes that do not match")) +
+                                   fileXml("dir", "directory", fileXml("inner", "file", writer.data("inner")))));
+    const std::string volume = mount(archive);
+
+    EXPECT_EQ(readFile(volume + "/good"), "good bytes");
+    const int broken = open((volume + "/broken").c_str(), O_RDONLY);
+    ASSERT_GE(broken, 0);
+    char buffer[64];
+    EXPECT_EQ(read(broken, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    close(broken);
+    EXPECT_EQ(readFile(volume + "/dir/inner"), "inner");
+
+    EXPECT_EQ(opendir((volume + "/good").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    struct stat st{};
+    EXPECT_EQ(errnoOf(stat((volume + "/missing").c_str(), &st)), ENOENT);
+    EXPECT_EQ(errnoOf(stat((volume + "/dir/missing").c_str(), &st)), ENOENT);
+    EXPECT_EQ(open((volume + "/good").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(errnoOf(mkdir((volume + "/new").c_str(), 0755)), EROFS);
+    EXPECT_EQ(readFile(volume + "/good"), "good bytes");
+}
+
+TEST_F(VolumeTest, AnUnreadableArchiveIsMountedAndAnswersNoSuchEntry) {
+    const std::string volume = mount(dir_.write("junk.xar", "not an archive at all"));
+    ASSERT_EQ(volume, "/Volumes/pelto_junk.xar");
+    struct stat st{};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(errnoOf(stat(volume.c_str(), &st)), ENOENT);
+    EXPECT_EQ(opendir(volume.c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(mountAt(volume)) << "still mounted and serving";
+    unmountAll();
+    EXPECT_TRUE(watch_.waitForUnmount());
+    EXPECT_FALSE(mountAt(volume));
+}
+
+TEST_F(VolumeTest, SixteenThreadsReadTheRightBytes) {
+    XarWriter writer;
+    std::map<std::string, std::string> files;
+    std::string toc;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        files[name] = noise(40 * 1024 + i * 70 * 1024 + i, 10 + i);
+        toc += fileXml(name, "file", writer.data(files[name], i % 2 ? Encoding::Gzip : Encoding::Raw));
+    }
+    const std::string volume = mount(dir_.write("threads.xar", writer.build(toc)));
+
+    std::vector<std::string> names;
+    for (const auto &[name, bytes] : files)
+        names.push_back(name);
+    std::atomic<int> reads = 0, wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int i = 0; i < 200; ++i) {
+                // Half the threads share one file; the others pick any.
+                const std::string &name = t % 2 ? names[0] : names[random() % names.size()];
+                const std::string &expected = files[name];
+                const int fd = open((volume + "/" + name).c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ++wrong;
+                    continue;
+                }
+                // Drop the cached pages, so that reads keep reaching the volume.
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                const size_t offset = random() % expected.size();
+                std::string got(1 + random() % (256 * 1024), '\0');
+                const ssize_t n = pread(fd, got.data(), got.size(), static_cast<off_t>(offset));
+                const size_t want = std::min(got.size(), expected.size() - offset);
+                if (n != static_cast<ssize_t>(want) || got.compare(0, want, expected, offset, want) != 0)
+                    ++wrong;
+                ++reads;
+                close(fd);
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(reads, 16 * 200);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Counts what the host asks of its delegate.
+class CountingDelegate : public GMUserFileSystemOperations {
+public:
+    explicit CountingDelegate(const std::string &archive) : pelto_(archive.c_str()) {}
+    const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
+                                                              std::optional<NSError> &error) override {
+        ++calls;
+        ++listingCalls;
+        return pelto_.contentsOfDirectoryAtPath(path, error);
+    }
+    const NSFileAttributes *attributesOfItemAtPath(std::string_view path, std::optional<NSError> &error) override {
+        ++calls;
+        return pelto_.attributesOfItemAtPath(path, error);
+    }
+    std::optional<NSData> contentsAtPath(std::string_view path) override {
+        ++calls;
+        ++contentsCalls;
+        return pelto_.contentsAtPath(path);
+    }
+    std::atomic<int> calls = 0;
+    std::atomic<int> contentsCalls = 0;
+    std::atomic<int> listingCalls = 0;
+
+private:
+    Pelto pelto_;
+};
+
+TEST_F(VolumeTest, ASecondWalkAndAReopenCostAlmostNothing) {
+    XarWriter writer;
+    std::string toc;
+    for (int d = 0; d < 10; ++d) {
+        std::string inner;
+        for (int f = 0; f < 20; ++f)
+            inner += fileXml("file" + std::to_string(f), "file", writer.data("contents " + std::to_string(f)));
+        toc += fileXml("dir" + std::to_string(d), "directory", inner);
+    }
+    const std::string archive = dir_.write("walk.xar", writer.build(toc));
+    auto owned = std::make_unique<CountingDelegate>(archive);
+    CountingDelegate &delegate = *owned;
+    GMUserFileSystem host(std::move(owned), true);
+    host.mountAtPath("/Volumes/walk", {"ro", "volname=walk.xar"});
+    ASSERT_TRUE(watch_.waitForMount()) << watch_.error;
+
+    ASSERT_EQ(run("ls -lR /Volumes/walk > /dev/null"), 0);
+    const int firstWalk = delegate.calls;
+    const int firstListings = delegate.listingCalls;
+    ASSERT_EQ(run("ls -lR /Volumes/walk > /dev/null"), 0);
+    const int secondWalk = delegate.calls - firstWalk;
+    // libfuse 3.14's path API does not let the kernel keep listings, so each directory is
+    // listed again, with its entries' attributes; nothing else is asked.
+    EXPECT_EQ(firstListings, 11);
+    EXPECT_EQ(delegate.listingCalls - firstListings, 11);
+    EXPECT_LE(secondWalk, 11 + 210) << "first walk " << firstWalk;
+
+    EXPECT_EQ(readFile("/Volumes/walk/dir3/file7"), "contents 7");
+    EXPECT_EQ(readFile("/Volumes/walk/dir3/file7"), "contents 7");
+    EXPECT_EQ(delegate.contentsCalls, 1) << "the second open is served from the page cache";
+    host.unmount();
+    EXPECT_TRUE(watch_.waitForUnmount());
+    EXPECT_TRUE(host.delegate());
+}
+
+// --- the mount point and the volume's life ------------------------------------------------
+
+TEST_F(VolumeTest, AnExternalUnmountIsNoticedAndUnmountStaysHarmless) {
+    const std::string volume = mount(dir_.write("outside.xar", XarWriter().build(fileXml("f", "file"))));
+    ASSERT_EQ(run("fusermount3 -u " + shellQuote(volume)), 0);
+    EXPECT_TRUE(watch_.waitForUnmount());
+    EXPECT_FALSE(mountAt(volume));
+    EXPECT_FALSE(fs::exists(volume)) << "the directory the host made is gone";
+    unmountAll();
+    unmountAll();
+    EXPECT_EQ(watch_.mounts, 1);
+    EXPECT_EQ(watch_.unmounts, 1);
+    EXPECT_TRUE(watch_.allOnMainThread);
+}
+
+TEST_F(VolumeTest, UnmountKeepsAMountPointItDidNotMake) {
+    fs::create_directories("/Volumes/pelto_kept.xar");
+    const std::string volume = mount(dir_.write("kept.xar", XarWriter().build(fileXml("f", "file"))));
+    ASSERT_TRUE(mountAt(volume));
+    unmountAll();
+    unmountAll();
+    EXPECT_TRUE(watch_.waitForUnmount());
+    EXPECT_FALSE(mountAt(volume));
+    EXPECT_TRUE(fs::is_directory(volume));
+    EXPECT_TRUE(watch_.allOnMainThread);
+}
+
+TEST_F(VolumeTest, FileNamesNeverBecomeMountOptions) {
+    for (const std::string &name : std::vector<std::string>{"a,allow_other.xar", "b\\,rw.xar", "c\\054rw,dev.xar"}) {
+        SCOPED_TRACE(name);
+        const std::string volume = mount(dir_.write(name, XarWriter().build(fileXml("f", "file"))));
+        ASSERT_EQ(volume, "/Volumes/pelto_" + name);
+        const auto entry = mountAt(volume);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->source, name);
+        EXPECT_EQ(entry->type, "fuse.pelto");
+        EXPECT_TRUE(entry->mountOptions.starts_with("ro,")) << entry->mountOptions;
+        EXPECT_EQ(entry->superOptions.find("allow_other"), std::string::npos) << entry->superOptions;
+        EXPECT_EQ(entry->mountOptions.find(",dev"), std::string::npos) << entry->mountOptions;
+        EXPECT_EQ(open((volume + "/f").c_str(), O_WRONLY), -1);
+        watch_.mounts = 0;
+    }
+}
+
+TEST_F(VolumeTest, RefusesMountPointsThatAreNotItsOwnEmptyDirectory) {
+    const fs::path trap = dir_.path() / "trap";
+    fs::create_directories(trap);
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"symlink", [&](const std::string &at) { fs::create_directory_symlink(trap, at); }},
+        {"file", [](const std::string &at) { writeFile(at, "a file"); }},
+        {"full", [](const std::string &at) { writeFile(at + "/inside", "x"); }},
+        {"foreign", [](const std::string &at) {
+             fs::create_directories(at);
+             ASSERT_EQ(chown(at.c_str(), 4242, 4242), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mountPoint = std::string("/Volumes/pelto_") + c.name + ".xar";
+        c.plant(mountPoint);
+        VolumeWatch watch;
+        auto controller = PeltoController::fromXARFile(
+            dir_.write(std::string(c.name) + ".xar", XarWriter().build(fileXml("f", "file"))));
+        controller->mount();
+        EXPECT_FALSE(watch.waitForMount());
+        EXPECT_EQ(watch.failures, 1);
+        EXPECT_FALSE(mountAt(mountPoint));
+        EXPECT_FALSE(mountAt(trap.string()));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(mountPoint))) << "what was planted stays";
+        controller->unmount();
+    }
+    EXPECT_TRUE(fs::is_empty(trap));
+}
+
+TEST_F(VolumeTest, ASecondVolumeOnTheSameMountPointIsRefused) {
+    const std::string first = mount(dir_.write("same.xar", XarWriter().build(fileXml("f", "file"))));
+    TempDir other;
+    VolumeWatch watch;
+    auto second = PeltoController::fromXARFile(other.write("same.xar", XarWriter().build(fileXml("g", "file"))));
+    second->mount();
+    EXPECT_FALSE(watch.waitForMount());
+    EXPECT_EQ(watch.failures, 1);
+    second->unmount();
+    struct stat st{};
+    EXPECT_EQ(stat((first + "/f").c_str(), &st), 0) << "the first volume still serves";
+}
+
+TEST_F(VolumeTest, ADeadVolumeLeftAtTheMountPointIsClearedFirst) {
+    // A FUSE mount whose server has gone: what a crashed process leaves behind.
+    const std::string mountPoint = "/Volumes/pelto_dead.xar";
+    fs::create_directories(mountPoint);
+    const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    const std::string data = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("dead", mountPoint.c_str(), "fuse.pelto", MS_NOSUID | MS_NODEV, data.c_str()), 0)
+        << strerror(errno);
+    close(device);
+    struct stat st{};
+    ASSERT_EQ(errnoOf(stat(mountPoint.c_str(), &st)), ENOTCONN);
+
+    const std::string volume = mount(dir_.write("dead.xar", XarWriter().build(fileXml("f", "file"))));
+    EXPECT_EQ(volume, mountPoint);
+    EXPECT_EQ(stat((volume + "/f").c_str(), &st), 0);
+}
+
+TEST_F(VolumeTest, AKilledProcessLeavesNoVolume) {
+    const std::string archive = dir_.write("killed.xar", XarWriter().build(fileXml("f", "file")));
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    const char *argv[] = {PELTO_MOUNT_TOOL, archive.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, PELTO_MOUNT_TOOL, &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    char line[256] = {};
+    ASSERT_GT(read(output[0], line, sizeof line - 1), 0);
+    close(output[0]);
+    const std::string volume = "/Volumes/pelto_killed.xar";
+    EXPECT_EQ(std::string(line), "mounted " + volume + "\n");
+    ASSERT_TRUE(mountAt(volume));
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(runMainLoopUntil([&] { return !mountAt(volume); }, 10)) << "the volume outlived its process";
+}
+
+}  // namespace
