@@ -16,4 +16,4 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libpugixml-dev zlib1g-dev libbz2-dev liblzma-dev
                 libfuse3-dev fuse3 libglib2.0-dev
                 libssl-dev)
-TEST_PACKAGES=(clang libgtest-dev libgmock-dev libarchive-tools python3 bc)
+TEST_PACKAGES=(clang libgtest-dev libgmock-dev libarchive-tools python3 bc util-linux diffutils)
