@@ -83,7 +83,10 @@ int opendir(const char *, fuse_file_info *fi) {
     return 0;
 }
 
-int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
+// Offsets number the entries: 0 ".", 1 "..", then the names in the delegate's order.
+// Real offsets (not 0) make libfuse hand the kernel each entry with its attributes and node,
+// so a walk needs no lookup of its own; its offset-0 mode leaves the nodes out.
+int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info *,
             fuse_readdir_flags flags) {
     return answer([&] {
         GMUserFileSystemOperations &delegate = *context().delegate;
@@ -92,9 +95,14 @@ int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_fil
         if (!names)
             return error ? -error->code : -ENOENT;
         const bool plus = flags & FUSE_READDIR_PLUS;
-        filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
-        filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
-        for (const std::string &name : *names) {
+        const off_t count = static_cast<off_t>(names->size()) + 2;
+        for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
+            if (at < 2) {
+                if (filler(buf, at == 0 ? "." : "..", nullptr, at + 1, fuse_fill_dir_flags{}))
+                    break;
+                continue;
+            }
+            const std::string &name = (*names)[static_cast<size_t>(at - 2)];
             if (!isListableName(name))
                 continue;
             struct stat st{};
@@ -105,10 +113,9 @@ int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_fil
                 if (attributes)
                     statFromAttributes(*attributes, st);
             }
-            // Offset 0: libfuse gathers the whole listing; nonzero means it ran out of memory.
-            if (filler(buf, name.c_str(), attributes ? &st : nullptr, 0,
+            if (filler(buf, name.c_str(), attributes ? &st : nullptr, at + 1,
                        attributes ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{}))
-                return -ENOMEM;
+                break;  // the kernel's buffer is full; it asks again from here
         }
         return 0;
     });
