@@ -13,19 +13,7 @@ runs=${RUNS:-5}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 - "$work/tree" <<'PY'
-import os, sys
-root = sys.argv[1]
-for a in range(100):
-    for b in range(10):
-        d = os.path.join(root, f"d{a:03d}", f"s{b}")
-        os.makedirs(d)
-        for c in range(100):
-            with open(os.path.join(d, f"f{c:03d}.txt"), "w") as f:
-                f.write(f"file {a} {b} {c}\n")
-PY
-bsdtar --format=xar -cf "$work/big.xar" -C "$work/tree" .
-rm -rf "$work/tree"
+"$(dirname "$0")/write-many-archive.sh" "$work/big.xar"
 toc_xml=$(python3 -c 'import struct,sys; print(struct.unpack(">Q", open(sys.argv[1],"rb").read(24)[16:24])[0])' "$work/big.xar")
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }

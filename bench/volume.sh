@@ -8,13 +8,14 @@
 # the read <= 1.1x bsdtar -xOf. Exit 1 if one is missed. As root it runs in a private
 # mount namespace with a tmpfs on /Volumes, so that the machine's /Volumes is not touched.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/.."
 build=$(realpath "${1:-build}")
 tool="$build/tools/pelto-mount"
 [ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
 command -v archivemount >/dev/null || { echo "needs archivemount (apt-get install archivemount)" >&2; exit 2; }
 if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
-    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$0" "$build"
+    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/volume.sh" "$build"
 fi
 runs=${RUNS:-3}
 read_limit=${READ_LIMIT:-60}
@@ -28,19 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$work/many" <<'PY'
-import os, sys
-root = sys.argv[1]
-for a in range(100):
-    for b in range(10):
-        d = os.path.join(root, f"d{a:03d}", f"s{b}")
-        os.makedirs(d)
-        for c in range(100):
-            with open(os.path.join(d, f"f{c:03d}.txt"), "w") as f:
-                f.write(f"file {a} {b} {c}\n")
-PY
-bsdtar --format=xar -cf "$work/many.xar" -C "$work/many" .
-rm -rf "$work/many"
+"$here/write-many-archive.sh" "$work/many.xar"
 mkdir "$work/large"
 # Text from random bytes: it compresses, but not to nothing.
 head -c 187500000 /dev/urandom | base64 -w 0 | head -c 250000000 > "$work/large/large.bin"

@@ -13,14 +13,6 @@ using namespace testing_xar;
 
 namespace {
 
-std::string corruptData(XarWriter &writer, const std::string &content) {
-    std::string data = writer.data(content);
-    const std::string digest = hexDigest("sha1", content);
-    for (size_t at = data.find(digest); at != std::string::npos; at = data.find(digest, at))
-        data.replace(at, digest.size(), std::string(digest.size(), '0'));
-    return data;
-}
-
 class PeltoTest : public ::testing::Test {
 protected:
     void SetUp() override {

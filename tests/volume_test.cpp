@@ -119,14 +119,6 @@ TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCompression, BsdtarVolume, ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));
 
-std::string corruptData(XarWriter &writer, const std::string &content) {
-    std::string data = writer.data(content);
-    const std::string digest = hexDigest("sha1", content);
-    for (size_t at = data.find(digest); at != std::string::npos; at = data.find(digest, at))
-        data.replace(at, digest.size(), std::string(digest.size(), '0'));
-    return data;
-}
-
 TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
     XarWriter writer;
     const std::string archive = dir_.write(

@@ -153,4 +153,12 @@ std::string fileXml(std::string_view name, std::string_view type, std::string_vi
            std::string(type) + "</type>" + std::string(extra) + "</file>";
 }
 
+std::string corruptData(XarWriter &writer, std::string_view content) {
+    std::string data = writer.data(content);
+    const std::string digest = hexDigest("sha1", content);
+    for (size_t at = data.find(digest); at != std::string::npos; at = data.find(digest, at))
+        data.replace(at, digest.size(), std::string(digest.size(), '0'));
+    return data;
+}
+
 }  // namespace testing_xar

@@ -47,5 +47,8 @@ std::string fileXml(std::string_view name, std::string_view type, std::string_vi
 
 std::string compressZlib(std::string_view bytes);
 std::string hexDigest(std::string_view algorithm, std::string_view bytes);
+// A raw, sha1-checked <data> element for content whose recorded checksums are all zeros,
+// so that its extraction fails.
+std::string corruptData(XarWriter &writer, std::string_view content);
 
 }  // namespace testing_xar
