@@ -252,17 +252,16 @@ TEST_F(VolumeTest, ASecondWalkAndAReopenCostAlmostNothing) {
     ASSERT_TRUE(watch_.waitForMount()) << watch_.error;
 
     // 11 directories of 210 entries. Listings carry every entry's attributes and node, so a
-    // walk asks nothing per file: at most two listing requests per directory (the second
-    // finds the end) and each entry's attributes once per listing. libfuse 3.14's path API
-    // does not let the kernel keep listings, so the second walk lists again.
+    // walk asks each directory's names once and each entry's attributes once; the kernel
+    // keeps it all, so a second walk asks nothing.
     constexpr int kDirectories = 11, kEntries = 210;
     ASSERT_EQ(run("ls -lR /Volumes/walk > /dev/null"), 0);
     const int firstWalk = delegate.calls;
     ASSERT_EQ(run("ls -lR /Volumes/walk > /dev/null"), 0);
     const int secondWalk = delegate.calls - firstWalk;
-    EXPECT_GE(delegate.listingCalls, 2 * kDirectories);
-    EXPECT_LE(firstWalk, 2 * kDirectories + kEntries + 1);
-    EXPECT_LE(secondWalk, 2 * kDirectories + kEntries);
+    EXPECT_EQ(delegate.listingCalls, kDirectories);
+    EXPECT_LE(firstWalk, kDirectories + kEntries + 1);
+    EXPECT_LE(secondWalk, 2);
 
     EXPECT_EQ(readFile("/Volumes/walk/dir3/file7"), "contents 7");
     EXPECT_EQ(readFile("/Volumes/walk/dir3/file7"), "contents 7");

@@ -1,6 +1,5 @@
 #include <UserFileSystem/GMUserFileSystem.h>
 
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -126,25 +125,24 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     fuse_opt_add_arg(&args.args, "-o");
     fuse_opt_add_arg(&args.args, escapedOptionString(mountOptionList(options)).c_str());
 
-    VolumeContext context{delegate.get(), [this, mountPath] {
-                              postOnMainThread(kGMUserFileSystemDidMount, host,
-                                               {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
-                          }};
-    fuse *volume = fuse_new(&args.args, &volumeOperations(), sizeof(fuse_operations), &context);
-    if (!volume) {
+    VolumeContext context(*delegate, [this, mountPath] {
+        postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
+    });
+    fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);
+    if (!session) {
         releaseMountPoint(mountPoint);
         fail(mountPath, mountPath + ": the mount options were refused");
         return;
     }
-    if (fuse_mount(volume, mountPath.c_str()) != 0) {
-        fuse_destroy(volume);
+    if (fuse_session_mount(session, mountPath.c_str()) != 0) {
+        fuse_session_destroy(session);
         releaseMountPoint(mountPoint);
         fail(mountPath, mountPath + ": the kernel refused the mount");
         return;
     }
-    runSessionLoop(fuse_get_session(volume), stopFd, isThreadSafe ? kThreadSafeWorkers : 1);
-    fuse_unmount(volume);
-    fuse_destroy(volume);
+    runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1);
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
     releaseMountPoint(mountPoint);
     postOnMainThread(kGMUserFileSystemDidUnmount, host, {});
 }

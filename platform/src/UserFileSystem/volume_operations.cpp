@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,148 +20,236 @@ constexpr size_t kKernelNameMax = 1024;  // FUSE_NAME_MAX: longer names fail the
 // The volume never changes, so the kernel may keep what it learns for as long as it likes.
 constexpr double kForever = 365.0 * 24 * 3600;
 
-VolumeContext &context() { return *static_cast<VolumeContext *>(fuse_get_context()->private_data); }
+VolumeContext &volume(fuse_req_t req) { return *static_cast<VolumeContext *>(fuse_req_userdata(req)); }
 
-// Runs a callback body; an escaping exception becomes an errno answer.
+// Runs a request's body, which replies itself; an escaping exception becomes an error reply.
 template <class Body>
-int answer(Body body) noexcept {
+void answer(fuse_req_t req, Body body) noexcept {
     try {
-        return body();
+        body();
     } catch (const std::bad_alloc &) {
-        return -ENOMEM;
+        fuse_reply_err(req, ENOMEM);
     } catch (...) {
-        return -EIO;
+        fuse_reply_err(req, EIO);
     }
 }
 
-// One open file: its contents, fetched once when first read, serve every read of the open.
-struct OpenFile {
-    std::string path;
-    std::once_flag fetched;
-    std::optional<NSData> contents;
-};
-
-OpenFile *openFileOf(const fuse_file_info *fi) { return reinterpret_cast<OpenFile *>(fi->fh); }
-
-std::string childPath(const char *directory, std::string_view name) {
+std::string childPath(const std::string &directory, std::string_view name) {
     std::string path(directory);
-    if (path.empty() || path.back() != '/')
+    if (path.back() != '/')
         path += '/';
     path += name;
     return path;
 }
 
-void *init(fuse_conn_info *conn, fuse_config *cfg) {
-    cfg->entry_timeout = kForever;
-    cfg->attr_timeout = kForever;
-    cfg->negative_timeout = kForever;
-    cfg->kernel_cache = 1;  // keep file pages across opens
+int errorCode(const std::optional<NSError> &error) { return error && error->code > 0 ? error->code : ENOENT; }
+
+// The entry's reply: its attributes under its inode, kept by the kernel for good.
+bool entryFor(VolumeContext &v, InodeTable::Ino ino, const std::string &path, fuse_entry_param &entry) {
+    std::optional<NSError> ignored;
+    const NSFileAttributes *attributes = v.delegate.attributesOfItemAtPath(path, ignored);
+    if (!attributes)
+        return false;
+    entry = fuse_entry_param{};
+    entry.ino = ino;
+    statFromAttributes(*attributes, entry.attr);
+    entry.attr.st_ino = ino;
+    entry.attr_timeout = kForever;
+    entry.entry_timeout = kForever;
+    return true;
+}
+
+// One open file: its contents, fetched once when first read, serve every read of the open.
+// Shared, so that a read's reply keeps the bytes alive while a release of the same open
+// (which the reader may send as soon as the kernel has its bytes) frees the rest.
+struct OpenFile {
+    std::string path;
+    std::once_flag fetched;
+    std::shared_ptr<const NSData> contents;
+};
+
+OpenFile *openFileOf(const fuse_file_info *fi) { return reinterpret_cast<OpenFile *>(fi->fh); }
+
+void init(void *userdata, fuse_conn_info *conn) {
     // Attributes come with every listing, so a walk needs no lookups of its own.
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->want &= ~FUSE_CAP_SPLICE_READ;
-    VolumeContext &volume = context();
-    if (volume.didInit)
-        volume.didInit();
-    return &volume;
+    VolumeContext &v = *static_cast<VolumeContext *>(userdata);
+    if (v.didInit)
+        v.didInit();
 }
 
-int getattr(const char *path, struct stat *st, fuse_file_info *) {
-    return answer([&] {
+void lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        const std::optional<std::string> directory = v.inodes.pathOf(parent);
+        if (!directory)
+            return (void)fuse_reply_err(req, ENOENT);
         std::optional<NSError> error;
-        const NSFileAttributes *attributes = context().delegate->attributesOfItemAtPath(path, error);
-        if (!attributes)
-            return error ? -error->code : -ENOENT;
-        statFromAttributes(*attributes, *st);
-        return 0;
+        const InodeTable::Ino ino = v.inodes.child(parent, *directory, name, error);
+        fuse_entry_param entry{};
+        if (ino == 0 && error)
+            return (void)fuse_reply_err(req, errorCode(error));
+        if (ino == 0 || !entryFor(v, ino, childPath(*directory, name), entry)) {
+            // Not there, and never will be: the kernel may remember that too.
+            entry = fuse_entry_param{};
+            entry.entry_timeout = kForever;
+        }
+        fuse_reply_entry(req, &entry);
     });
 }
 
-int opendir(const char *, fuse_file_info *fi) {
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    return 0;
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
+        std::optional<NSError> error;
+        const NSFileAttributes *attributes = v.delegate.attributesOfItemAtPath(*path, error);
+        if (!attributes)
+            return (void)fuse_reply_err(req, errorCode(error));
+        struct stat st{};
+        statFromAttributes(*attributes, st);
+        st.st_ino = ino;
+        fuse_reply_attr(req, &st, kForever);
+    });
+}
+
+void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
+        std::optional<NSError> error;
+        if (!v.inodes.listing(ino, *path, error))
+            return (void)fuse_reply_err(req, errorCode(error));
+        fi->cache_readdir = 1;  // the kernel keeps the listing
+        fi->keep_cache = 1;
+        fuse_reply_open(req, fi);
+    });
 }
 
 // Offsets number the entries: 0 ".", 1 "..", then the names in the delegate's order.
-// Real offsets (not 0) make libfuse hand the kernel each entry with its attributes and node,
-// so a walk needs no lookup of its own; its offset-0 mode leaves the nodes out.
-int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info *,
-            fuse_readdir_flags flags) {
-    return answer([&] {
-        GMUserFileSystemOperations &delegate = *context().delegate;
+void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
         std::optional<NSError> error;
-        const std::vector<std::string> *names = delegate.contentsOfDirectoryAtPath(path, error);
-        if (!names)
-            return error ? -error->code : -ENOENT;
-        const bool plus = flags & FUSE_READDIR_PLUS;
-        const off_t count = static_cast<off_t>(names->size()) + 2;
+        const std::optional<InodeTable::Listing> listing =
+            path ? v.inodes.listing(ino, *path, error) : std::nullopt;
+        if (!listing)
+            return (void)fuse_reply_err(req, errorCode(error));
+        std::vector<char> buffer(size);
+        size_t used = 0;
+        const off_t count = static_cast<off_t>(listing->names->size()) + 2;
         for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
-            if (at < 2) {
-                if (filler(buf, at == 0 ? "." : "..", nullptr, at + 1, fuse_fill_dir_flags{}))
-                    break;
+            const bool dot = at < 2;
+            const std::string_view name =
+                dot ? (at == 0 ? "." : "..") : std::string_view((*listing->names)[static_cast<size_t>(at - 2)]);
+            if (!dot && !isListableName(name))
                 continue;
-            }
-            const std::string &name = (*names)[static_cast<size_t>(at - 2)];
-            if (!isListableName(name))
-                continue;
-            struct stat st{};
-            const NSFileAttributes *attributes = nullptr;
+            const std::string nameText(name);
+            char *slot = buffer.data() + used;
+            const size_t room = size - used;
+            size_t wanted;
             if (plus) {
+                fuse_entry_param entry{};
+                const InodeTable::Ino child = dot ? 0 : listing->firstChild + static_cast<InodeTable::Ino>(at - 2);
+                if (dot || !entryFor(v, child, childPath(*path, name), entry)) {
+                    // No node for the kernel to link; a file type all the same, or it refuses the lot.
+                    entry = fuse_entry_param{};
+                    entry.attr.st_mode = dot ? S_IFDIR : S_IFREG;
+                }
+                wanted = fuse_add_direntry_plus(req, slot, room, nameText.c_str(), &entry, at + 1);
+            } else {
+                struct stat st{};
+                st.st_mode = S_IFREG;
                 std::optional<NSError> ignored;
-                attributes = delegate.attributesOfItemAtPath(childPath(path, name), ignored);
-                if (attributes)
-                    statFromAttributes(*attributes, st);
+                if (dot)
+                    st.st_mode = S_IFDIR;
+                else if (const NSFileAttributes *a = v.delegate.attributesOfItemAtPath(childPath(*path, name), ignored))
+                    statFromAttributes(*a, st);
+                st.st_ino = dot ? 0 : listing->firstChild + static_cast<InodeTable::Ino>(at - 2);
+                wanted = fuse_add_direntry(req, slot, room, nameText.c_str(), &st, at + 1);
             }
-            if (filler(buf, name.c_str(), attributes ? &st : nullptr, at + 1,
-                       attributes ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{}))
+            if (wanted > room)
                 break;  // the kernel's buffer is full; it asks again from here
+            used += wanted;
         }
-        return 0;
+        fuse_reply_buf(req, buffer.data(), used);
     });
 }
 
-int open(const char *path, fuse_file_info *fi) {
-    return answer([&] {
+void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *) {
+    listDirectory(req, ino, size, offset, false);
+}
+
+void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *) {
+    listDirectory(req, ino, size, offset, true);
+}
+
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
+
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    answer(req, [&] {
         if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
-            return -EROFS;
+            return (void)fuse_reply_err(req, EROFS);
+        std::optional<std::string> path = volume(req).inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
         auto file = std::make_unique<OpenFile>();
-        file->path = path;
-        fi->fh = reinterpret_cast<uint64_t>(file.release());
-        fi->keep_cache = 1;
-        return 0;
+        file->path = std::move(*path);
+        fi->fh = reinterpret_cast<uint64_t>(file.get());
+        fi->keep_cache = 1;  // the pages stay good across opens
+        if (fuse_reply_open(req, fi) == 0)
+            file.release();  // the release request frees it
     });
 }
 
-int read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
-    return answer([&] {
+void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+    answer(req, [&] {
         OpenFile &file = *openFileOf(fi);
         // Fetched at the first read, not at the open: a re-open that the page cache
         // serves then costs no extraction.
-        std::call_once(file.fetched, [&] { file.contents = context().delegate->contentsAtPath(file.path); });
-        if (!file.contents)
-            return -EIO;
-        const size_t length = file.contents->length();
+        std::call_once(file.fetched, [&] {
+            if (std::optional<NSData> data = volume(req).delegate.contentsAtPath(file.path))
+                file.contents = std::make_shared<const NSData>(std::move(*data));
+        });
+        const std::shared_ptr<const NSData> contents = file.contents;
+        if (!contents)
+            return (void)fuse_reply_err(req, EIO);
+        const size_t length = contents->length();
         if (offset < 0 || static_cast<uint64_t>(offset) >= length)
-            return 0;
+            return (void)fuse_reply_buf(req, nullptr, 0);
         const size_t count = std::min(size, length - static_cast<size_t>(offset));
-        std::memcpy(buf, static_cast<const char *>(file.contents->bytes()) + offset, count);
-        return static_cast<int>(count);
+        fuse_reply_buf(req, static_cast<const char *>(contents->bytes()) + offset, count);
     });
 }
 
-int release(const char *, fuse_file_info *fi) {
+void release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     std::unique_ptr<OpenFile>(openFileOf(fi));
-    return 0;
+    fuse_reply_err(req, 0);
 }
 
-fuse_operations makeOperations() {
-    fuse_operations ops{};
+// Inodes live as long as the volume, so there is nothing to forget.
+void forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void forgetMulti(fuse_req_t req, size_t, fuse_forget_data *) { fuse_reply_none(req); }
+
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops ops{};
     ops.init = init;
+    ops.lookup = lookup;
+    ops.forget = forget;
+    ops.forget_multi = forgetMulti;
     ops.getattr = getattr;
     ops.opendir = opendir;
     ops.readdir = readdir;
+    ops.readdirplus = readdirplus;
+    ops.releasedir = releasedir;
     ops.open = open;
     ops.read = read;
     ops.release = release;
@@ -169,8 +258,8 @@ fuse_operations makeOperations() {
 
 }  // namespace
 
-const fuse_operations &volumeOperations() {
-    static const fuse_operations ops = makeOperations();
+const fuse_lowlevel_ops &volumeOperations() {
+    static const fuse_lowlevel_ops ops = makeOperations();
     return ops;
 }
 
@@ -190,8 +279,11 @@ void statFromAttributes(const NSFileAttributes &attributes, struct stat &st) {
                                    : (type == S_IFDIR ? 0555 : 0444);
     st.st_mode = type | permissions;
     st.st_nlink = 1;  // "not counted", so that tools do not guess at subdirectories
-    st.st_uid = geteuid();
-    st.st_gid = getegid();
+    // The process's own, asked once: every entry of every listing carries them.
+    static const uid_t owner = geteuid();
+    static const gid_t group = getegid();
+    st.st_uid = owner;
+    st.st_gid = group;
     st.st_size = std::max<int64_t>(attributes.NSFileSize.value_or(0), 0);
     st.st_blocks = (st.st_size + 511) / 512;
     if (attributes.NSFileModificationDate) {

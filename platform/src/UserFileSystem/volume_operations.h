@@ -1,22 +1,28 @@
-// The libfuse callbacks of a volume: each asks the delegate and turns its answer into what
-// the kernel expects. Nothing thrown ever leaves a callback.
+// The kernel's requests on a volume (libfuse's low-level API): each asks the delegate by
+// volume path and turns its answer into the reply. Nothing thrown leaves a request.
 #pragma once
 
 #include <functional>
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
 #include <Foundation/NSFileAttributes.h>
 #include <UserFileSystem/GMUserFileSystem.h>
 
-// What the callbacks reach through fuse's private data.
+#include "inode_table.h"
+
+// What the requests reach through the session's user data.
 struct VolumeContext {
-    GMUserFileSystemOperations *delegate = nullptr;
+    VolumeContext(GMUserFileSystemOperations &delegate, std::function<void()> didInit)
+        : delegate(delegate), didInit(std::move(didInit)), inodes(delegate) {}
+
+    GMUserFileSystemOperations &delegate;
     std::function<void()> didInit;  // called once the kernel has set the volume up
+    InodeTable inodes;
 };
 
-const fuse_operations &volumeOperations();
+const fuse_lowlevel_ops &volumeOperations();
 
 // Type bits from the file type alone, permission bits masked to 07777 (0555 for a
 // directory and 0444 otherwise when absent), times from the modification date.
