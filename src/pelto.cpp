@@ -1,5 +1,7 @@
 #include "pelto.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,6 +14,9 @@ Pelto::Pelto(const char *path) {
         return;
     xarContents_ = XARDirectoryStructure::fromXAR(xar_);
     valid_ = true;
+    // Reading the TOC leaves much freed scratch memory behind; give it back to the system
+    // before the volume is served for hours.
+    malloc_trim(0);
 }
 
 Pelto::~Pelto() {

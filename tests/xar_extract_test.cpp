@@ -158,6 +158,43 @@ TEST(XarExtract, RefusesBadDataEntries) {
     }
 }
 
+// Large entries have their checksums computed beside the decoding; both must still be
+// checked, whichever is wrong.
+TEST(XarExtract, ChecksLargeEntriesAsWell) {
+    const std::string content = sampleBytes(9 * 1024 * 1024 + 3);
+    const std::string zeros(40, '0');
+    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip}) {
+        SCOPED_TRACE(static_cast<int>(encoding));
+        XarWriter writer;
+        const std::string good = writer.data(content, encoding);
+        auto withDigest = [&](const char *element) {
+            std::string data = good;
+            const size_t open = data.find(std::string("<") + element);
+            const size_t text = data.find('>', open) + 1;
+            data.replace(text, 40, zeros);
+            return data;
+        };
+        const std::string toc = fileXml("good", "file", good) +
+                                fileXml("badArchived", "file", withDigest("archived-checksum")) +
+                                fileXml("badExtracted", "file", withDigest("extracted-checksum"));
+        TempDir dir;
+        OpenArchive archive(dir, writer.build(toc));
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive.extract(archive.entry("good")), content);
+        EXPECT_EQ(archive.extract(archive.entry("badArchived")), std::nullopt);
+        EXPECT_EQ(archive.extract(archive.entry("badExtracted")), std::nullopt);
+    }
+    // A stream that ends early stops the checking thread too.
+    XarWriter writer("sha1");
+    std::string data = writer.data(content, Encoding::Gzip);
+    const std::string size = "<size>" + std::to_string(content.size()) + "</size>";
+    data.replace(data.find(size), size.size(), "<size>" + std::to_string(content.size() + 100) + "</size>");
+    TempDir dir;
+    OpenArchive archive(dir, writer.build(fileXml("short", "file", data)));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive.extract(archive.entry("short")), std::nullopt);
+}
+
 TEST(XarExtract, StopsDecompressionBombsAtTheRecordedSize) {
     // 16 MiB of zeros in a few KiB: each codec must stop at the recorded size and fail,
     // never decode the rest into memory.

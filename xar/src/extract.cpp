@@ -1,9 +1,13 @@
 #include "extract.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -39,6 +43,95 @@ bool prepareCheck(const Toc &toc, const PropRun &run, int element, Check &check)
 bool passes(Check &check) {
     return !check.digest || hexEquals(check.hex, check.digest->finish());
 }
+
+// Entries at least this large have their checksums computed beside the decoding.
+constexpr uint64_t kParallelChecksFrom = 8 * 1024 * 1024;
+
+// Computes both checksums of a large entry on a thread of its own while the caller decodes:
+// the archived one over its own reads of the heap, the extracted one trailing the output.
+class ParallelChecks {
+public:
+    ParallelChecks(const xar_archive &archive, uint64_t offset, uint64_t length, Check &archived,
+                   Check &extracted, const uint8_t *out)
+        : archive_(archive), offset_(offset), length_(length), archived_(archived),
+          extracted_(extracted), out_(out) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // No thread: the caller checks as it goes.
+        }
+    }
+    ~ParallelChecks() { stop(false); }
+    ParallelChecks(const ParallelChecks &) = delete;
+    ParallelChecks &operator=(const ParallelChecks &) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    // The output's first `bytes` bytes are final.
+    void produced(uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        ready_ = bytes;
+        changed_.notify_one();
+    }
+    // Waits for the thread; whether both checksums matched (when the decoding succeeded).
+    bool finish() {
+        stop(true);
+        return !readFailed_ && passes(archived_) && passes(extracted_);
+    }
+
+private:
+    void stop(bool complete) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            (complete ? finished_ : aborted_) = true;
+            changed_.notify_one();
+        }
+        thread_.join();
+    }
+
+    void run() {
+        if (archived_.digest) {
+            std::vector<uint8_t> chunk(1024 * 1024);
+            for (uint64_t read = 0; read < length_ && !readFailed_;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length_ - read));
+                if (!archive_.readHeap(offset_ + read, {chunk.data(), n})) {
+                    readFailed_ = true;
+                    break;
+                }
+                archived_.digest->update({chunk.data(), n});
+                read += n;
+            }
+        }
+        if (!extracted_.digest) return;
+        for (uint64_t hashed = 0;;) {
+            uint64_t ready;
+            bool finished;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ready_ > hashed || finished_ || aborted_; });
+                if (aborted_) return;
+                ready = ready_;
+                finished = finished_;
+            }
+            extracted_.digest->update({out_ + hashed, static_cast<size_t>(ready - hashed)});
+            hashed = ready;
+            if (finished) return;
+        }
+    }
+
+    const xar_archive &archive_;
+    const uint64_t offset_, length_;
+    Check &archived_;
+    Check &extracted_;
+    const uint8_t *out_;
+    bool readFailed_ = false;  // the thread's own until it is joined
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t ready_ = 0;
+    bool finished_ = false, aborted_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -79,6 +172,11 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
     if (!block) return -1;
     auto *out = reinterpret_cast<uint8_t *>(block.get());
 
+    std::optional<ParallelChecks> parallel;
+    if (*size >= kParallelChecksFrom && (archived.digest || extracted.digest))
+        parallel.emplace(archive, *offset, *length, archived, extracted, out);
+    const bool checkHere = !parallel || !parallel->running();
+
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, *length)));
     uint64_t read = 0, produced = 0;
     bool ended = false;
@@ -86,7 +184,7 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *length - read));
         if (!archive.readHeap(*offset + read, {chunk.data(), n})) return -1;
         read += n;
-        if (archived.digest) archived.digest->update({chunk.data(), n});
+        if (checkHere && archived.digest) archived.digest->update({chunk.data(), n});
         const bool last = read == *length;
         std::span<const uint8_t> in(chunk.data(), n);
         while (true) {
@@ -112,11 +210,17 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
             if (in.empty() && !last) break;
         }
         if (!ended && last) return -1;  // a truncated or stalled stream
+        if (!checkHere) parallel->produced(produced);
     } while (!ended);
 
-    if (produced != *size || !passes(archived)) return -1;
-    if (extracted.digest) extracted.digest->update({out, static_cast<size_t>(*size)});
-    if (!passes(extracted)) return -1;
+    if (produced != *size) return -1;
+    if (checkHere) {
+        if (!passes(archived)) return -1;
+        if (extracted.digest) extracted.digest->update({out, static_cast<size_t>(*size)});
+        if (!passes(extracted)) return -1;
+    } else if (!parallel->finish()) {
+        return -1;
+    }
     *buffer = block.release();
     *sizeOut = static_cast<size_t>(*size);
     return 0;
