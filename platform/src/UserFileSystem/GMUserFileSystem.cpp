@@ -125,7 +125,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     fuse_opt_add_arg(&args.args, "-o");
     fuse_opt_add_arg(&args.args, escapedOptionString(mountOptionList(options)).c_str());
 
-    VolumeContext context(*delegate, [this, mountPath] {
+    VolumeContext context(*delegate, isThreadSafe, [this, mountPath] {
         postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
     });
     fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);

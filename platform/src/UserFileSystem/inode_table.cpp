@@ -1,17 +1,35 @@
 #include "inode_table.h"
 
 #include <algorithm>
-#include <mutex>
+#include <system_error>
 
 namespace {
 // Directories up to this size are searched by name in their listing; larger ones get an index.
 constexpr size_t kScanLimit = 32;
 }
 
-std::optional<std::string> InodeTable::pathOf(Ino ino) const {
-    std::shared_lock lock(mutex_);
-    if (ino == 0 || ino > nodes_.size())
-        return std::nullopt;
+InodeTable::InodeTable(GMUserFileSystemOperations &delegate, bool readAhead)
+    : delegate_(delegate), nodes_(1, Node{0, 0, nullptr}) {
+    if (!readAhead)
+        return;
+    try {
+        reader_ = std::thread([this] { readAheadLoop(); });
+    } catch (const std::system_error &) {
+        // Nothing is read ahead.
+    }
+}
+
+InodeTable::~InodeTable() {
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+        queueChanged_.notify_all();
+    }
+    if (reader_.joinable())
+        reader_.join();
+}
+
+std::string InodeTable::pathLocked(Ino ino) const {
     std::vector<std::string_view> names;
     for (Ino at = ino; at != kRoot;) {
         const Node &node = nodes_[at - 1];
@@ -28,26 +46,69 @@ std::optional<std::string> InodeTable::pathOf(Ino ino) const {
     return path;
 }
 
-std::optional<InodeTable::Listing> InodeTable::listing(Ino directory, const std::string &path,
-                                                       std::optional<NSError> &error) {
+std::optional<std::string> InodeTable::pathOf(Ino ino) const {
+    std::shared_lock lock(mutex_);
+    if (ino == 0 || ino > nodes_.size())
+        return std::nullopt;
+    return pathLocked(ino);
+}
+
+const NSFileAttributes *InodeTable::attributesOf(Ino ino) const {
+    std::shared_lock lock(mutex_);
+    return ino == 0 || ino > nodes_.size() ? nullptr : nodes_[ino - 1].attributes;
+}
+
+bool InodeTable::materialize(Ino directory, std::optional<NSError> &error) {
     {
         std::shared_lock lock(mutex_);
-        if (auto found = directories_.find(directory); found != directories_.end())
-            return Listing{found->second.names, found->second.firstChild};
+        if (directories_.count(directory))
+            return true;
     }
+    std::string path;
+    {
+        std::unique_lock lock(mutex_);
+        // One thread reads a directory in; the others wait for its result.
+        readDone_.wait(lock, [&] { return !reading_.count(directory); });
+        if (directories_.count(directory))
+            return true;
+        if (directory == 0 || directory > nodes_.size()) {
+            error = NSError::posixError(ENOENT);
+            return false;
+        }
+        path = pathLocked(directory);
+        reading_.insert(directory);
+    }
+    struct Done {
+        InodeTable &table;
+        Ino directory;
+        ~Done() {
+            std::lock_guard lock(table.mutex_);
+            table.reading_.erase(directory);
+            table.readDone_.notify_all();
+        }
+    } done{*this, directory};
+
+    // The delegate is asked outside the lock.
     const std::vector<std::string> *names = delegate_.contentsOfDirectoryAtPath(path, error);
     if (!names)
-        return std::nullopt;
+        return false;
+    std::vector<const NSFileAttributes *> attributes(names->size());
+    std::string childPath = path == "/" ? "/" : path + "/";
+    const size_t prefix = childPath.size();
+    for (size_t i = 0; i < names->size(); ++i) {
+        childPath.resize(prefix);
+        childPath += (*names)[i];
+        std::optional<NSError> ignored;
+        attributes[i] = delegate_.attributesOfItemAtPath(childPath, ignored);
+    }
     std::unique_lock lock(mutex_);
-    if (auto found = directories_.find(directory); found != directories_.end())
-        return Listing{found->second.names, found->second.firstChild};  // another thread was first
     if (nodes_.size() + names->size() > UINT32_MAX) {
         error = NSError::posixError(EOVERFLOW);
-        return std::nullopt;
+        return false;
     }
     const Ino firstChild = nodes_.size() + 1;
     for (uint32_t i = 0; i < names->size(); ++i)
-        nodes_.push_back(Node{static_cast<uint32_t>(directory), i});
+        nodes_.push_back(Node{static_cast<uint32_t>(directory), i, attributes[i]});
     Directory entry{names, firstChild, nullptr};
     if (names->size() > kScanLimit) {
         entry.byName = std::make_unique<std::unordered_map<std::string_view, uint32_t>>();
@@ -56,20 +117,66 @@ std::optional<InodeTable::Listing> InodeTable::listing(Ino directory, const std:
             entry.byName->emplace((*names)[i], i);
     }
     directories_.emplace(directory, std::move(entry));
-    return Listing{names, firstChild};
+    return true;
 }
 
-InodeTable::Ino InodeTable::child(Ino directory, const std::string &path, std::string_view name,
-                                  std::optional<NSError> &error) {
-    const std::optional<Listing> found = listing(directory, path, error);
-    if (!found)
-        return 0;
+std::optional<InodeTable::Entry> InodeTable::child(Ino directory, std::string_view name,
+                                                   std::optional<NSError> &error) {
+    if (!materialize(directory, error))
+        return std::nullopt;
     std::shared_lock lock(mutex_);
     const Directory &entry = directories_.at(directory);
+    size_t index = entry.names->size();
     if (entry.byName) {
-        const auto at = entry.byName->find(name);
-        return at == entry.byName->end() ? 0 : entry.firstChild + at->second;
+        if (const auto at = entry.byName->find(name); at != entry.byName->end())
+            index = at->second;
+    } else {
+        index = static_cast<size_t>(std::find(entry.names->begin(), entry.names->end(), name) - entry.names->begin());
     }
-    const auto at = std::find(entry.names->begin(), entry.names->end(), name);
-    return at == entry.names->end() ? 0 : entry.firstChild + static_cast<Ino>(at - entry.names->begin());
+    if (index == entry.names->size())
+        return std::nullopt;
+    const Ino ino = entry.firstChild + index;
+    return Entry{(*entry.names)[index], ino, nodes_[ino - 1].attributes};
+}
+
+void InodeTable::queueSubdirectories(Ino directory) {
+    std::vector<Ino> subdirectories;
+    {
+        std::unique_lock lock(mutex_);
+        Directory &entry = directories_.at(directory);
+        if (entry.readAhead)
+            return;
+        entry.readAhead = true;
+        for (size_t i = 0; i < entry.names->size(); ++i) {
+            const Ino ino = entry.firstChild + i;
+            const NSFileAttributes *attributes = nodes_[ino - 1].attributes;
+            if (attributes && attributes->NSFileType == NSFileTypeDirectory && !directories_.count(ino))
+                subdirectories.push_back(ino);
+        }
+    }
+    if (subdirectories.empty())
+        return;
+    std::lock_guard lock(queueMutex_);
+    queue_.insert(queue_.end(), subdirectories.begin(), subdirectories.end());
+    queueChanged_.notify_one();
+}
+
+void InodeTable::readAheadLoop() {
+    for (;;) {
+        Ino directory;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            directory = queue_.front();
+            queue_.pop_front();
+        }
+        std::optional<NSError> ignored;
+        try {
+            materialize(directory, ignored);
+        } catch (...) {
+            // Only a head start is lost; the kernel's own request reads it again.
+        }
+    }
 }

@@ -1,19 +1,29 @@
-// Inode numbers for a volume that never changes: every entry gets one the first time the
-// kernel meets it (in a listing or a lookup) and keeps it until the volume goes, so the
-// kernel's forgetting needs no bookkeeping. A node is 8 bytes: its directory and its place
-// in that directory's listing, which the delegate keeps unchanged while mounted.
+// Inode numbers for a volume that never changes: every entry gets one the first time its
+// directory is listed or looked into, and keeps it, with its attributes, until the volume
+// goes, so the kernel's forgetting needs no bookkeeping. A node is 16 bytes: its directory,
+// its place in that directory's listing (which the delegate keeps unchanged while mounted)
+// and its attributes (which the delegate keeps too).
+//
+// A listing asked for by the kernel also has the directories inside it read ahead on a
+// thread of the table's own, so that a walk down the tree finds its next level ready.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <Foundation/NSError.h>
+#include <Foundation/NSFileAttributes.h>
 #include <UserFileSystem/GMUserFileSystem.h>
 
 class InodeTable {
@@ -21,35 +31,77 @@ public:
     using Ino = uint64_t;
     static constexpr Ino kRoot = 1;
 
-    explicit InodeTable(GMUserFileSystemOperations &delegate) : delegate_(delegate), nodes_(1) {}
+    // With readAhead the delegate is also asked from the table's own thread.
+    InodeTable(GMUserFileSystemOperations &delegate, bool readAhead);
+    ~InodeTable();
+    InodeTable(const InodeTable &) = delete;
+    InodeTable &operator=(const InodeTable &) = delete;
 
     // The volume path of a known inode; nothing for a number never handed out.
     std::optional<std::string> pathOf(Ino ino) const;
+    // The attributes of a known inode other than the root; nullptr when there are none.
+    const NSFileAttributes *attributesOf(Ino ino) const;
 
-    // A directory's entries, numbered: names[i] has inode firstChild + i.
-    struct Listing {
-        const std::vector<std::string> *names = nullptr;
-        Ino firstChild = 0;
+    struct Entry {
+        std::string_view name;
+        Ino ino;
+        const NSFileAttributes *attributes;  // nullptr when the delegate had none
     };
-    // Asks the delegate for the directory's names the first time, numbering its entries;
-    // on failure, nothing with the delegate's error in the slot.
-    std::optional<Listing> listing(Ino directory, const std::string &path, std::optional<NSError> &error);
-    // The inode of the named entry, 0 when the directory has no such entry.
-    Ino child(Ino directory, const std::string &path, std::string_view name, std::optional<NSError> &error);
+    // Reads the directory's entries the first time (on failure, false with the delegate's
+    // error in the slot), then calls visit(entry) for each from the first-th on, until it
+    // answers false. `readAhead` also reads the directories inside ahead.
+    template <class Visit>
+    bool forEachEntry(Ino directory, size_t first, bool readAhead, std::optional<NSError> &error, Visit visit);
+    // The named entry of the directory, or nothing (with the delegate's error in the slot
+    // when the directory cannot be listed).
+    std::optional<Entry> child(Ino directory, std::string_view name, std::optional<NSError> &error);
 
 private:
     struct Node {
         uint32_t directory;  // inode of the directory holding it (0 for the root)
         uint32_t index;      // its place in that directory's names
+        const NSFileAttributes *attributes;
     };
     struct Directory {
         const std::vector<std::string> *names;
         Ino firstChild;
         std::unique_ptr<std::unordered_map<std::string_view, uint32_t>> byName;  // big ones
+        bool readAhead = false;  // its subdirectories have been queued
     };
+
+    // Reads the directory in if it is not yet; false with the error when it cannot be.
+    bool materialize(Ino directory, std::optional<NSError> &error);
+    std::string pathLocked(Ino ino) const;
+    void queueSubdirectories(Ino directory);
+    void readAheadLoop();
 
     GMUserFileSystemOperations &delegate_;
     mutable std::shared_mutex mutex_;
-    std::vector<Node> nodes_;  // inode n at n - 1
+    std::deque<Node> nodes_;  // inode n at n - 1
     std::unordered_map<Ino, Directory> directories_;
+    std::unordered_set<Ino> reading_;      // directories being read in, by whichever thread
+    std::condition_variable_any readDone_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Ino> queue_;
+    bool stopping_ = false;
+    std::thread reader_;
 };
+
+template <class Visit>
+bool InodeTable::forEachEntry(Ino directory, size_t first, bool readAhead, std::optional<NSError> &error,
+                              Visit visit) {
+    if (!materialize(directory, error))
+        return false;
+    if (readAhead && reader_.joinable())
+        queueSubdirectories(directory);
+    std::shared_lock lock(mutex_);
+    const Directory &entry = directories_.at(directory);
+    for (size_t i = first; i < entry.names->size(); ++i) {
+        const Ino ino = entry.firstChild + i;
+        if (!visit(Entry{(*entry.names)[i], ino, nodes_[ino - 1].attributes}))
+            break;
+    }
+    return true;
+}

@@ -34,29 +34,16 @@ void answer(fuse_req_t req, Body body) noexcept {
     }
 }
 
-std::string childPath(const std::string &directory, std::string_view name) {
-    std::string path(directory);
-    if (path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
-}
-
 int errorCode(const std::optional<NSError> &error) { return error && error->code > 0 ? error->code : ENOENT; }
 
 // The entry's reply: its attributes under its inode, kept by the kernel for good.
-bool entryFor(VolumeContext &v, InodeTable::Ino ino, const std::string &path, fuse_entry_param &entry) {
-    std::optional<NSError> ignored;
-    const NSFileAttributes *attributes = v.delegate.attributesOfItemAtPath(path, ignored);
-    if (!attributes)
-        return false;
+void fillEntry(InodeTable::Ino ino, const NSFileAttributes &attributes, fuse_entry_param &entry) {
     entry = fuse_entry_param{};
     entry.ino = ino;
-    statFromAttributes(*attributes, entry.attr);
+    statFromAttributes(attributes, entry.attr);
     entry.attr.st_ino = ino;
     entry.attr_timeout = kForever;
     entry.entry_timeout = kForever;
-    return true;
 }
 
 // One open file: its contents, fetched once when first read, serve every read of the open.
@@ -77,24 +64,25 @@ void init(void *userdata, fuse_conn_info *conn) {
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->want &= ~FUSE_CAP_SPLICE_READ;
     VolumeContext &v = *static_cast<VolumeContext *>(userdata);
+    if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
+        conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+        v.opendirOptional = true;
+    }
     if (v.didInit)
         v.didInit();
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     answer(req, [&] {
-        VolumeContext &v = volume(req);
-        const std::optional<std::string> directory = v.inodes.pathOf(parent);
-        if (!directory)
-            return (void)fuse_reply_err(req, ENOENT);
         std::optional<NSError> error;
-        const InodeTable::Ino ino = v.inodes.child(parent, *directory, name, error);
-        fuse_entry_param entry{};
-        if (ino == 0 && error)
+        const std::optional<InodeTable::Entry> found = volume(req).inodes.child(parent, name, error);
+        if (!found && error)
             return (void)fuse_reply_err(req, errorCode(error));
-        if (ino == 0 || !entryFor(v, ino, childPath(*directory, name), entry)) {
+        fuse_entry_param entry{};
+        if (found && found->attributes) {
+            fillEntry(found->ino, *found->attributes, entry);
+        } else {
             // Not there, and never will be: the kernel may remember that too.
-            entry = fuse_entry_param{};
             entry.entry_timeout = kForever;
         }
         fuse_reply_entry(req, &entry);
@@ -104,11 +92,11 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
 void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
-        const std::optional<std::string> path = v.inodes.pathOf(ino);
-        if (!path)
-            return (void)fuse_reply_err(req, ENOENT);
         std::optional<NSError> error;
-        const NSFileAttributes *attributes = v.delegate.attributesOfItemAtPath(*path, error);
+        // The root belongs to no listing, so it is asked for each time (rarely: the answer
+        // is kept by the kernel).
+        const NSFileAttributes *attributes =
+            ino == InodeTable::kRoot ? v.delegate.attributesOfItemAtPath("/", error) : v.inodes.attributesOf(ino);
         if (!attributes)
             return (void)fuse_reply_err(req, errorCode(error));
         struct stat st{};
@@ -121,12 +109,14 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
-        const std::optional<std::string> path = v.inodes.pathOf(ino);
-        if (!path)
-            return (void)fuse_reply_err(req, ENOENT);
         std::optional<NSError> error;
-        if (!v.inodes.listing(ino, *path, error))
+        if (!v.inodes.forEachEntry(ino, 0, false, error, [](const InodeTable::Entry &) { return false; }))
             return (void)fuse_reply_err(req, errorCode(error));
+        // The first directory that lists tells the kernel to open the others itself, keeping
+        // their listings, which spares two requests per directory. Only directories list,
+        // and a directory of this volume always does, so no check is lost.
+        if (v.opendirOptional)
+            return (void)fuse_reply_err(req, ENOSYS);
         fi->cache_readdir = 1;  // the kernel keeps the listing
         fi->keep_cache = 1;
         fuse_reply_open(req, fi);
@@ -137,49 +127,57 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
-        const std::optional<std::string> path = v.inodes.pathOf(ino);
-        std::optional<NSError> error;
-        const std::optional<InodeTable::Listing> listing =
-            path ? v.inodes.listing(ino, *path, error) : std::nullopt;
-        if (!listing)
-            return (void)fuse_reply_err(req, errorCode(error));
         std::vector<char> buffer(size);
         size_t used = 0;
-        const off_t count = static_cast<off_t>(listing->names->size()) + 2;
-        for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
-            const bool dot = at < 2;
-            const std::string_view name =
-                dot ? (at == 0 ? "." : "..") : std::string_view((*listing->names)[static_cast<size_t>(at - 2)]);
-            if (!dot && !isListableName(name))
-                continue;
-            const std::string nameText(name);
+        // Adds one entry; false once the kernel's buffer is full (it asks again from there).
+        auto add = [&](const char *name, fuse_ino_t entryIno, const NSFileAttributes *attributes, bool directory,
+                       off_t next) {
             char *slot = buffer.data() + used;
             const size_t room = size - used;
             size_t wanted;
             if (plus) {
                 fuse_entry_param entry{};
-                const InodeTable::Ino child = dot ? 0 : listing->firstChild + static_cast<InodeTable::Ino>(at - 2);
-                if (dot || !entryFor(v, child, childPath(*path, name), entry)) {
-                    // No node for the kernel to link; a file type all the same, or it refuses the lot.
-                    entry = fuse_entry_param{};
-                    entry.attr.st_mode = dot ? S_IFDIR : S_IFREG;
+                if (attributes) {
+                    fillEntry(entryIno, *attributes, entry);
+                } else {
+                    // No node for the kernel to link; a file type all the same, or it
+                    // refuses the whole listing.
+                    entry.attr.st_mode = directory ? S_IFDIR : S_IFREG;
                 }
-                wanted = fuse_add_direntry_plus(req, slot, room, nameText.c_str(), &entry, at + 1);
+                wanted = fuse_add_direntry_plus(req, slot, room, name, &entry, next);
             } else {
                 struct stat st{};
-                st.st_mode = S_IFREG;
-                std::optional<NSError> ignored;
-                if (dot)
-                    st.st_mode = S_IFDIR;
-                else if (const NSFileAttributes *a = v.delegate.attributesOfItemAtPath(childPath(*path, name), ignored))
-                    statFromAttributes(*a, st);
-                st.st_ino = dot ? 0 : listing->firstChild + static_cast<InodeTable::Ino>(at - 2);
-                wanted = fuse_add_direntry(req, slot, room, nameText.c_str(), &st, at + 1);
+                if (attributes)
+                    statFromAttributes(*attributes, st);
+                else
+                    st.st_mode = directory ? S_IFDIR : S_IFREG;
+                st.st_ino = entryIno;
+                wanted = fuse_add_direntry(req, slot, room, name, &st, next);
             }
             if (wanted > room)
-                break;  // the kernel's buffer is full; it asks again from here
+                return false;
             used += wanted;
-        }
+            return true;
+        };
+        off_t at = std::max<off_t>(offset, 0);
+        bool room = true;
+        for (; at < 2 && room; ++at)
+            room = add(at == 0 ? "." : "..", ino, nullptr, true, at + 1);
+        std::optional<NSError> error;
+        std::string name;
+        const bool listed = v.inodes.forEachEntry(
+            ino, static_cast<size_t>(std::max<off_t>(at - 2, 0)), offset == 0, error,
+            [&](const InodeTable::Entry &entry) {
+                const off_t next = at + 1;
+                ++at;
+                if (!room || !isListableName(entry.name))
+                    return room;
+                name.assign(entry.name);
+                room = add(name.c_str(), entry.ino, entry.attributes, false, next);
+                return room;
+            });
+        if (!listed)
+            return (void)fuse_reply_err(req, errorCode(error));
         fuse_reply_buf(req, buffer.data(), used);
     });
 }

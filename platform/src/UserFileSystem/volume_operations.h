@@ -2,6 +2,7 @@
 // volume path and turns its answer into the reply. Nothing thrown leaves a request.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include <fuse_lowlevel.h>
@@ -14,12 +15,13 @@
 
 // What the requests reach through the session's user data.
 struct VolumeContext {
-    VolumeContext(GMUserFileSystemOperations &delegate, std::function<void()> didInit)
-        : delegate(delegate), didInit(std::move(didInit)), inodes(delegate) {}
+    VolumeContext(GMUserFileSystemOperations &delegate, bool readAhead, std::function<void()> didInit)
+        : delegate(delegate), didInit(std::move(didInit)), inodes(delegate, readAhead) {}
 
     GMUserFileSystemOperations &delegate;
     std::function<void()> didInit;  // called once the kernel has set the volume up
     InodeTable inodes;
+    std::atomic<bool> opendirOptional = false;  // set at init, before any other request
 };
 
 const fuse_lowlevel_ops &volumeOperations();
