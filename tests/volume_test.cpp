@@ -161,6 +161,32 @@ TEST_F(VolumeTest, AnUnreadableArchiveIsMountedAndAnswersNoSuchEntry) {
     EXPECT_FALSE(mountAt(volume));
 }
 
+TEST_F(VolumeTest, FindsEveryNameOfALargeDirectoryWithoutListingIt) {
+    XarWriter writer;
+    std::string inner;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("n" + std::to_string((i * 7919) % 1000));  // not in name order
+        inner += fileXml(names.back(), "file", writer.data(std::string(static_cast<size_t>(i), 'x')));
+    }
+    const std::string volume = mount(dir_.write("large dir.xar", writer.build(fileXml("big", "directory", inner))));
+    for (size_t i = 0; i < names.size(); ++i) {
+        struct stat st{};
+        ASSERT_EQ(stat((volume + "/big/" + names[i]).c_str(), &st), 0) << names[i];
+        EXPECT_EQ(st.st_size, static_cast<off_t>(i)) << names[i];
+    }
+    struct stat st{};
+    for (const char *missing : {"n1000", "n", "n00", "o", "a"})
+        EXPECT_EQ(errnoOf(stat((volume + "/big/" + missing).c_str(), &st)), ENOENT) << missing;
+    DIR *listing = opendir((volume + "/big").c_str());
+    ASSERT_TRUE(listing);
+    int listed = 0;
+    while (const dirent *entry = readdir(listing))
+        listed += entry->d_name[0] == 'n';
+    closedir(listing);
+    EXPECT_EQ(listed, 300);
+}
+
 TEST_F(VolumeTest, SixteenThreadsReadTheRightBytes) {
     XarWriter writer;
     std::map<std::string, std::string> files;

@@ -109,12 +109,14 @@ bool InodeTable::materialize(Ino directory, std::optional<NSError> &error) {
     const Ino firstChild = nodes_.size() + 1;
     for (uint32_t i = 0; i < names->size(); ++i)
         nodes_.push_back(Node{static_cast<uint32_t>(directory), i, attributes[i]});
-    Directory entry{names, firstChild, nullptr};
+    Directory entry{names, firstChild, {}};
     if (names->size() > kScanLimit) {
-        entry.byName = std::make_unique<std::unordered_map<std::string_view, uint32_t>>();
-        entry.byName->reserve(names->size());
+        // 4 bytes an entry, searched by halves.
+        entry.byName.resize(names->size());
         for (uint32_t i = 0; i < names->size(); ++i)
-            entry.byName->emplace((*names)[i], i);
+            entry.byName[i] = i;
+        std::sort(entry.byName.begin(), entry.byName.end(),
+                  [&](uint32_t a, uint32_t b) { return (*names)[a] < (*names)[b]; });
     }
     directories_.emplace(directory, std::move(entry));
     return true;
@@ -127,9 +129,11 @@ std::optional<InodeTable::Entry> InodeTable::child(Ino directory, std::string_vi
     std::shared_lock lock(mutex_);
     const Directory &entry = directories_.at(directory);
     size_t index = entry.names->size();
-    if (entry.byName) {
-        if (const auto at = entry.byName->find(name); at != entry.byName->end())
-            index = at->second;
+    if (!entry.byName.empty()) {
+        const auto at = std::lower_bound(entry.byName.begin(), entry.byName.end(), name,
+                                         [&](uint32_t i, std::string_view n) { return (*entry.names)[i] < n; });
+        if (at != entry.byName.end() && (*entry.names)[*at] == name)
+            index = *at;
     } else {
         index = static_cast<size_t>(std::find(entry.names->begin(), entry.names->end(), name) - entry.names->begin());
     }

@@ -65,7 +65,7 @@ private:
     struct Directory {
         const std::vector<std::string> *names;
         Ino firstChild;
-        std::unique_ptr<std::unordered_map<std::string_view, uint32_t>> byName;  // big ones
+        std::vector<uint32_t> byName;  // big ones: places in names, in name order
         bool readAhead = false;  // its subdirectories have been queued
     };
 
