@@ -15,7 +15,15 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
     (*contents)["/"] = XARDirectoryItem::createFakeRoot();
 
     if (xar_iter_t iterator = xar_iter_new(xar)) {
-        std::string scratch, parentKey, key;
+        // Sized once for every entry, so that it never grows entry by entry.
+        size_t entries = 0;
+        for (xar_file_t file = xar_file_first(xar, iterator); file; file = xar_file_next(iterator)) ++entries;
+        contents->reserve(entries + 1);
+        xar_iter_free(iterator);
+    }
+    if (xar_iter_t iterator = xar_iter_new(xar)) {
+        std::string scratch, parentKey, key, lastParentKey;
+        XARDirectoryItem *lastParent = nullptr;  // entries come directory by directory
         for (xar_file_t file = xar_file_first(xar, iterator); file; file = xar_file_next(iterator)) {
             std::shared_ptr<XARDirectoryItem> item = XARDirectoryItem::fromXARFile(file);
             const char *path = item->getPath();
@@ -29,8 +37,13 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
             key.assign("/").append(path);
 
             (*contents)[key] = item;
-            if (auto found = contents->find(parentKey); found != contents->end())
-                found->second->addContents(std::move(item));
+            if (key == lastParentKey) lastParent = nullptr;  // a later duplicate took its key
+            if (!lastParent || parentKey != lastParentKey) {
+                const auto found = contents->find(parentKey);
+                lastParent = found == contents->end() ? nullptr : found->second.get();
+                lastParentKey = parentKey;
+            }
+            if (lastParent) lastParent->addContents(std::move(item));
         }
         xar_iter_free(iterator);
     }
