@@ -34,6 +34,25 @@ public:
         return item;
     }
 
+    // Without waiting: false when there is no room (the item is then left as it was).
+    bool tryPush(T &&item) {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= capacity_ || cancelled_) return false;
+        queue_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+
+    // Without waiting: nullopt when nothing is there.
+    std::optional<T> tryPop() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || cancelled_) return std::nullopt;
+        T item = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return item;
+    }
+
     // The giver is done.
     void close() {
         std::lock_guard lock(mutex_);

@@ -41,12 +41,23 @@ bool TocBuilder::apply(TocBatch &batch) {
         case TocBatch::Op::Segment:
             if (!parseFragment(batch.bytes.data() + op.offset, op.length)) return false;
             break;
-        case TocBatch::Op::Leaf:
+        case TocBatch::Op::Leaf: {
             if (openFiles_.empty()) return fail("unbalanced entries");
-            if (!addLeaf(currentRun(), {batch.bytes.data() + op.offset, op.length},
-                         op.textLength == TocBatch::kNoText ? nullptr
-                                                            : batch.bytes.data() + op.offset + op.length + 1))
+            const char *name = batch.bytes.data() + op.offset;
+            const char *style = op.styleLength == TocBatch::kNoText ? nullptr : name + op.length + 1;
+            const char *after = style ? style + op.styleLength + 1 : name + op.length + 1;
+            if (!addLeaf(currentRun(), {name, op.length}, style,
+                         op.textLength == TocBatch::kNoText ? nullptr : after))
                 return false;
+            break;
+        }
+        case TocBatch::Op::OpenElement:
+            if (openFiles_.empty()) return fail("unbalanced entries");
+            if (!openElement({batch.bytes.data() + op.offset, op.length})) return false;
+            break;
+        case TocBatch::Op::CloseElement:
+            if (containers_.empty()) return fail("unbalanced elements");
+            containers_.pop_back();
             break;
         }
     }
@@ -103,8 +114,8 @@ bool TocBuilder::addProps(pugi::xml_node element, uint16_t parent, std::vector<P
     return true;
 }
 
-bool TocBuilder::addLeaf(std::vector<Prop> &run, std::string_view name, const char *text) {
-    if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
+bool TocBuilder::addLeaf(std::vector<Prop> &run, std::string_view name, const char *style, const char *text) {
+    if (run.size() >= kTopLevel - 2) return fail("an entry with too many properties");
     const auto id = toc_.intern(name);
     if (!id) return fail("too many distinct element names");
     uint32_t ref = kNoText;
@@ -113,7 +124,24 @@ bool TocBuilder::addLeaf(std::vector<Prop> &run, std::string_view name, const ch
         if (!stored) return fail("the TOC's texts are too large");
         ref = *stored;
     }
-    run.push_back({ref, *id, kTopLevel});
+    const auto self = static_cast<uint16_t>(run.size());
+    run.push_back({ref, *id, currentParent()});
+    if (style) {
+        const auto stored = storeText(kStyleSlot, style);
+        if (!stored) return fail("the TOC's texts are too large");
+        run.push_back({*stored, static_cast<uint16_t>(Toc::kStyle | kAttributeFlag), self});
+    }
+    return true;
+}
+
+bool TocBuilder::openElement(std::string_view name) {
+    std::vector<Prop> &run = currentRun();
+    if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
+    const auto id = toc_.intern(name);
+    if (!id) return fail("too many distinct element names");
+    const uint16_t parent = currentParent();
+    containers_.push_back(static_cast<uint16_t>(run.size()));
+    run.push_back({kNoText, *id, parent});
     return true;
 }
 

@@ -25,7 +25,9 @@ public:
 
 private:
     bool parseFragment(char *text, size_t length);
-    bool addLeaf(std::vector<Prop> &run, std::string_view name, const char *text);
+    bool addLeaf(std::vector<Prop> &run, std::string_view name, const char *style, const char *text);
+    bool openElement(std::string_view name);
+    uint16_t currentParent() const { return containers_.empty() ? kTopLevel : containers_.back(); }
     bool addProps(pugi::xml_node element, uint16_t parent, std::vector<Prop> &run);
     // Stores a text, reusing the last one stored for the same element name when equal.
     std::optional<uint32_t> storeText(size_t slot, const char *text);
@@ -37,6 +39,7 @@ private:
     Toc &toc_;
     std::vector<uint32_t> openFiles_;
     std::vector<std::vector<Prop>> runs_;  // pending properties per open entry
+    std::vector<uint16_t> containers_;      // the innermost entry's open elements, in its run
     std::vector<uint32_t> lastText_;  // per element name; the style attribute last
     static constexpr size_t kStyleSlot = kAttributeFlag;
     pugi::xml_document doc_;

@@ -91,8 +91,13 @@ bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
     return true;
 }
 
-bool scanStage(HandOver<Chunk> &in, HandOver<TocBatch> &out, std::string &why) {
-    TocScanner scanner([&](TocBatch &batch) { return out.push(std::move(batch)); });
+bool scanStage(HandOver<Chunk> &in, HandOver<TocBatch> &out, HandOver<TocBatch> &spares, std::string &why) {
+    TocScanner scanner([&](TocBatch &batch) {
+        if (!out.push(std::move(batch))) return false;
+        // A batch the builder is done with keeps its memory: no regrowing, no page faults.
+        if (auto spare = spares.tryPop()) batch = std::move(*spare);
+        return true;
+    });
     while (auto chunk = in.pop()) {
         if (!scanner.feed({chunk->bytes.get(), chunk->size})) {
             why = scanner.error();
@@ -121,6 +126,7 @@ bool guarded(const std::function<bool()> &body, std::string &why) {
 bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, std::string &why) {
     HandOver<Chunk> chunks(8);
     HandOver<TocBatch> batches(4);
+    HandOver<TocBatch> spares(4);  // batches on their way back to the scanner
     bool inflated = false, scanned = false, built = false;
     std::string inflateWhy, scanWhy, buildWhy;
 
@@ -134,7 +140,7 @@ bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, s
     try {
         scanner = std::thread([&] {
             pthread_setname_np(pthread_self(), "xar-toc-scan");
-            scanned = guarded([&] { return scanStage(chunks, batches, scanWhy); }, scanWhy);
+            scanned = guarded([&] { return scanStage(chunks, batches, spares, scanWhy); }, scanWhy);
             if (!scanned) chunks.cancel();
             batches.close();
         });
@@ -149,11 +155,14 @@ bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, s
     TocBuilder builder(toc);
     built = guarded(
         [&] {
-            while (auto batch = batches.pop())
+            while (auto batch = batches.pop()) {
                 if (!builder.apply(*batch)) {
                     buildWhy = builder.error();
                     return false;
                 }
+                batch->clear();
+                spares.tryPush(std::move(*batch));
+            }
             return true;
         },
         buildWhy);

@@ -44,6 +44,11 @@ bool allOf(std::string_view text, uint8_t mask) {
 }
 bool allSpace(std::string_view text) { return allOf(text, kSpace); }
 
+// A name the scanner reads itself: letters, digits, '_', '-', '.', led by a letter.
+bool isSimpleName(std::string_view name) {
+    return !name.empty() && allOf(name, kSimpleName) && std::isalpha(static_cast<unsigned char>(name[0]));
+}
+
 // Where a tag's name ends: at white space, '/' or the end of the tag.
 size_t nameLength(std::string_view tag) {
     size_t n = 0;
@@ -209,8 +214,10 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
         if (tocSeen_) return fail("more than one <toc>"), Step::Failed;
         tocSeen_ = inToc_ = true;
         kind = Kind::Toc;
-    } else if (parent == Kind::File && !empty && tag.size() == name.size() && name != "file") {
-        if (takeLeaf(begin, end, name, next)) return Step::Done;
+    } else if (parent == Kind::File && name != "file") {
+        const std::string_view attributes = tag.substr(name.size(), tag.size() - name.size() - (empty ? 1 : 0));
+        if (takeLeaf(begin, end, name, attributes, empty, next)) return Step::Done;
+        if (!empty && attributes.empty() && takeContainer(begin, end, name, next)) return Step::Done;
     } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
         cutSegment(begin);
         addOp(TocBatch::Op::OpenFile);
@@ -251,37 +258,113 @@ TocScanner::Step TocScanner::endTag(size_t begin, size_t end) {
 
 void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind}); }
 
-// Most of an entry's elements are plain <name>text</name>: with no attributes, entity
-// references, CDATA, comments or line-end normalisation to apply, they need no XML parser,
-// so the scanner reads them itself. Everything else goes to pugixml, and so does an element
-// not yet here whole, rather than be searched again when the next piece comes.
-bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next) {
-    if (!allOf(name, kSimpleName) || !std::isalpha(static_cast<unsigned char>(name[0])))
-        return false;
-    const char *data = buf_.data();
-    const size_t size = buf_.size();
-    const void *found = std::memchr(data + end, '<', size - end);
-    if (!found) return false;
-    const size_t close = static_cast<size_t>(static_cast<const char *>(found) - data);
-    const std::string_view text(data + end, close - end);
-    if (anyOf(text, kTextSpecial)) return false;
-    // The text must be followed by exactly "</name>".
-    const size_t closeLength = name.size() + 3;
-    if (size - close < closeLength) return false;
-    const std::string_view closing(data + close, closeLength);
-    if (closing[1] != '/' || closing.back() != '>' || closing.substr(2, name.size()) != name)
-        return false;
+// Most of an entry's elements are plain <name>text</name>, some with a style attribute
+// (<encoding style="..."/>): with no other attributes, entity references, CDATA, comments
+// or white-space normalisation to apply, they need no XML parser, so the scanner reads them
+// itself. Everything else goes to pugixml, and so does an element not yet here whole,
+// rather than be searched again when the next piece comes.
+bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::string_view attributes,
+                          bool empty, size_t &next) {
+    if (!isSimpleName(name)) return false;
+    std::string_view style;
+    bool styled = false;
+    if (!attributes.empty()) {
+        // Exactly ` style="value"` (or with single quotes), then perhaps blanks.
+        constexpr std::string_view kStyle = " style=";
+        if (!attributes.starts_with(kStyle) || attributes.size() < kStyle.size() + 2) return false;
+        const char quote = attributes[kStyle.size()];
+        if (quote != '"' && quote != '\'') return false;
+        const size_t close = attributes.find(quote, kStyle.size() + 1);
+        if (close == std::string_view::npos || !allSpace(attributes.substr(close + 1))) return false;
+        style = attributes.substr(kStyle.size() + 1, close - kStyle.size() - 1);
+        // The parser would decode references and turn tabs and line ends into blanks.
+        if (style.find_first_of("&<\t\n\r") != std::string_view::npos) return false;
+        styled = true;
+    } else if (empty) {
+        return false;  // <empty/> is rare; the parser reads it
+    }
+
+    std::string_view text;
+    if (!empty) {
+        const char *data = buf_.data();
+        const size_t size = buf_.size();
+        const void *found = std::memchr(data + end, '<', size - end);
+        if (!found) return false;
+        const size_t close = static_cast<size_t>(static_cast<const char *>(found) - data);
+        text = std::string_view(data + end, close - end);
+        if (anyOf(text, kTextSpecial)) return false;
+        // The text must be followed by exactly "</name>".
+        const size_t closeLength = name.size() + 3;
+        if (size - close < closeLength) return false;
+        const std::string_view closing(data + close, closeLength);
+        if (closing[1] != '/' || closing.back() != '>' || closing.substr(2, name.size()) != name)
+            return false;
+        next = close + closeLength;
+    } else {
+        next = end;
+    }
 
     cutSegment(begin);
     TocBatch::Op op{TocBatch::Op::Leaf, static_cast<uint32_t>(batch_.bytes.size()),
                     static_cast<uint32_t>(name.size())};
     batch_.bytes.append(name).push_back('\0');
+    if (styled) {
+        op.styleLength = static_cast<uint32_t>(style.size());
+        batch_.bytes.append(style).push_back('\0');
+    }
     if (!allSpace(text)) {
         op.textLength = static_cast<uint32_t>(text.size());
         batch_.bytes.append(text).push_back('\0');
     }
     batch_.ops.push_back(op);
-    next = close + closeLength;
+    segStart_ = next;
+    return true;
+}
+
+bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, size_t &next) {
+    if (!isSimpleName(name)) return false;
+    const std::string_view buffered(buf_);
+    std::string closing = "</";
+    closing.append(name).push_back('>');
+    const size_t close = buffered.find(closing, end);
+    if (close == std::string_view::npos) return false;  // not here whole yet
+    const std::string_view body = buffered.substr(end, close - end);
+
+    // Taken whole or not at all.
+    const size_t opsBefore = batch_.ops.size(), bytesBefore = batch_.bytes.size(), segBefore = segStart_;
+    auto giveUp = [&] {
+        batch_.ops.resize(opsBefore);
+        batch_.bytes.resize(bytesBefore);
+        segStart_ = segBefore;
+        return false;
+    };
+    cutSegment(begin);
+    batch_.ops.push_back({TocBatch::Op::OpenElement, static_cast<uint32_t>(batch_.bytes.size()),
+                          static_cast<uint32_t>(name.size())});
+    batch_.bytes.append(name);
+    segStart_ = end;
+    for (size_t at = 0;;) {
+        while (at < body.size() && (kClasses[static_cast<unsigned char>(body[at])] & kSpace)) ++at;
+        if (at == body.size()) break;
+        if (body[at] != '<') return giveUp();  // text of its own: the parser's
+        const void *found = std::memchr(body.data() + at, '>', body.size() - at);
+        if (!found) return giveUp();
+        const size_t childEnd = static_cast<size_t>(static_cast<const char *>(found) - body.data()) + 1;
+        const std::string_view tag = body.substr(at + 1, childEnd - at - 2);
+        const bool empty = !tag.empty() && tag.back() == '/';
+        const std::string_view childName = tag.substr(0, nameLength(tag));
+        if (childName.empty() || childName == "file" || childName == name)
+            return giveUp();
+        size_t childNext = 0;
+        if (!takeLeaf(end + at, end + childEnd, childName,
+                      tag.substr(childName.size(), tag.size() - childName.size() - (empty ? 1 : 0)), empty,
+                      childNext) ||
+            childNext > close)
+            return giveUp();
+        at = childNext - end;
+    }
+    addOp(TocBatch::Op::CloseElement);
+    next = close + closing.size();
     segStart_ = next;
     return true;
 }

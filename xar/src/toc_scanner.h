@@ -52,8 +52,13 @@ private:
     size_t findEnd(std::string_view markup, size_t from, std::string_view terminator);
     size_t tagLength(std::string_view tag);  // kBadTag for a '<' inside the tag
     Step startTag(size_t begin, size_t end, size_t &next);
-    // Reads a plain-text element of an entry whole; false to leave it to the builder.
-    bool takeLeaf(size_t begin, size_t end, std::string_view name, size_t &next);
+    // Reads a plain-text element of an entry whole, with its style attribute if it has
+    // one (attributes is then the tag after the name); false to leave it to the builder.
+    bool takeLeaf(size_t begin, size_t end, std::string_view name, std::string_view attributes,
+                  bool empty, size_t &next);
+    // Reads an element of an entry that holds nothing but such elements (<data>) whole;
+    // false, with nothing taken, to leave it to the builder.
+    bool takeContainer(size_t begin, size_t end, std::string_view name, size_t &next);
     Step endTag(size_t begin, size_t end);
     void cutSegment(size_t end);
     void addOp(TocBatch::Op::Kind kind);
