@@ -70,27 +70,30 @@ unmount() {
     while is_mounted "$1"; do sleep 0.01; done
 }
 
-declare -A mount_s cold_s warm_s peak
-for mounter in pelto archivemount; do
-    m=() c=() w=() p=0
-    for _ in $(seq "$runs"); do
+# The two mounters take turns, run by run, so that both meet the same machine load.
+declare -A m c w peak
+for _ in $(seq "$runs"); do
+    for mounter in pelto archivemount; do
         "mount_$mounter" "$work/many.xar"
-        m+=("$seconds")
-        start=$(now); ls -lR "$mp" >/dev/null; c+=("$(since "$start")")
-        start=$(now); ls -lR "$mp" >/dev/null; w+=("$(since "$start")")
+        m[$mounter]+="$seconds "
+        start=$(now); ls -lR "$mp" >/dev/null; c[$mounter]+="$(since "$start") "
+        start=$(now); ls -lR "$mp" >/dev/null; w[$mounter]+="$(since "$start") "
         kib=$(peak_kib "$pid")
-        (( kib > p )) && p=$kib
+        (( kib > ${peak[$mounter]:-0} )) && peak[$mounter]=$kib
         unmount "$mp"
         [ "$mounter" = pelto ] && wait "$pid"
     done
-    mount_s[$mounter]=$(printf '%s\n' "${m[@]}" | median)
-    cold_s[$mounter]=$(printf '%s\n' "${c[@]}" | median)
-    warm_s[$mounter]=$(printf '%s\n' "${w[@]}" | median)
-    peak[$mounter]=$p
+done
+declare -A mount_s cold_s warm_s
+for mounter in pelto archivemount; do
+    mount_s[$mounter]=$(printf '%s\n' ${m[$mounter]} | median)
+    cold_s[$mounter]=$(printf '%s\n' ${c[$mounter]} | median)
+    warm_s[$mounter]=$(printf '%s\n' ${w[$mounter]} | median)
 done
 
 r=() b=()
 for _ in $(seq "$runs"); do
+    # Turns again: bsdtar, then the volume.
     start=$(now); bsdtar -xOf "$work/large.xar" large.bin >/dev/null; b+=("$(since "$start")")
     mount_pelto "$work/large.xar"
     start=$(now); cat "$mp/large.bin" >/dev/null; r+=("$(since "$start")")
