@@ -2,7 +2,12 @@
 
 #include <libgen.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 std::unique_ptr<XARDirectoryStructure> XARDirectoryStructure::fromXAR(xar_t xar) {
     return std::make_unique<XARDirectoryStructure>(xar);
@@ -10,42 +15,76 @@ std::unique_ptr<XARDirectoryStructure> XARDirectoryStructure::fromXAR(xar_t xar)
 
 XARDirectoryStructure::XARDirectoryStructure(xar_t xar) { buildContentsTreeFromXAR(xar); }
 
+namespace {
+
+// Reads every entry's properties into its item. The entries are independent and the archive
+// is only read, so the work is shared among a few threads; the caller files the items.
+std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_file_t> &files) {
+    std::vector<std::shared_ptr<XARDirectoryItem>> items(files.size());
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t share = (files.size() + threads - 1) / threads;
+    std::vector<std::exception_ptr> failures(threads);
+    auto make = [&](size_t part) {
+        try {
+            for (size_t i = part * share; i < std::min(files.size(), (part + 1) * share); ++i)
+                items[i] = XARDirectoryItem::fromXARFile(files[i]);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    size_t part = 1;
+    if (files.size() >= 4096) {  // small archives are not worth a thread
+        try {
+            for (; part < threads; ++part) helpers.emplace_back(make, part);
+        } catch (const std::system_error &) {
+            // Fewer helpers: this thread does the rest.
+        }
+    }
+    make(0);
+    for (size_t rest = part; rest < threads; ++rest) make(rest);
+    for (std::thread &helper : helpers) helper.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return items;
+}
+
+}  // namespace
+
 void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
     auto contents = std::make_unique<Contents>(1);
     (*contents)["/"] = XARDirectoryItem::createFakeRoot();
 
+    std::vector<xar_file_t> files;
     if (xar_iter_t iterator = xar_iter_new(xar)) {
-        // Sized once for every entry, so that it never grows entry by entry.
-        size_t entries = 0;
-        for (xar_file_t file = xar_file_first(xar, iterator); file; file = xar_file_next(iterator)) ++entries;
-        contents->reserve(entries + 1);
+        for (xar_file_t file = xar_file_first(xar, iterator); file; file = xar_file_next(iterator))
+            files.push_back(file);
         xar_iter_free(iterator);
     }
-    if (xar_iter_t iterator = xar_iter_new(xar)) {
-        std::string scratch, parentKey, key, lastParentKey;
-        XARDirectoryItem *lastParent = nullptr;  // entries come directory by directory
-        for (xar_file_t file = xar_file_first(xar, iterator); file; file = xar_file_next(iterator)) {
-            std::shared_ptr<XARDirectoryItem> item = XARDirectoryItem::fromXARFile(file);
-            const char *path = item->getPath();
-            if (!path) continue;  // a nameless entry has no path to stand under
+    // Sized once for every entry, so that it never grows entry by entry.
+    contents->reserve(files.size() + 1);
 
-            // dirname may write into its argument, so it works on a copy.
-            scratch.assign(path);
-            const char *parent = dirname(scratch.data());
-            parentKey.assign("/");
-            if (std::strcmp(parent, ".") != 0) parentKey.append(parent);
-            key.assign("/").append(path);
+    std::string scratch, parentKey, key, lastParentKey;
+    XARDirectoryItem *lastParent = nullptr;  // entries come directory by directory
+    for (std::shared_ptr<XARDirectoryItem> &item : makeItems(files)) {
+        const char *path = item->getPath();
+        if (!path) continue;  // a nameless entry has no path to stand under
 
-            (*contents)[key] = item;
-            if (key == lastParentKey) lastParent = nullptr;  // a later duplicate took its key
-            if (!lastParent || parentKey != lastParentKey) {
-                const auto found = contents->find(parentKey);
-                lastParent = found == contents->end() ? nullptr : found->second.get();
-                lastParentKey = parentKey;
-            }
-            if (lastParent) lastParent->addContents(std::move(item));
+        // dirname may write into its argument, so it works on a copy.
+        scratch.assign(path);
+        const char *parent = dirname(scratch.data());
+        parentKey.assign("/");
+        if (std::strcmp(parent, ".") != 0) parentKey.append(parent);
+        key.assign("/").append(path);
+
+        (*contents)[key] = item;
+        if (key == lastParentKey) lastParent = nullptr;  // a later duplicate took its key
+        if (!lastParent || parentKey != lastParentKey) {
+            const auto found = contents->find(parentKey);
+            lastParent = found == contents->end() ? nullptr : found->second.get();
+            lastParentKey = parentKey;
         }
-        xar_iter_free(iterator);
+        if (lastParent) lastParent->addContents(std::move(item));
     }
     contents_ = std::move(contents);
 }

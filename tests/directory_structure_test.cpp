@@ -107,3 +107,33 @@ TEST_F(DirectoryStructureTest, ItemsOutliveTheMapWhileADirectoryHoldsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large archives have their entries read on several threads: the index must be the same.
+TEST_F(DirectoryStructureTest, BuildsLargeIndexesAlike) {
+    std::string toc;
+    for (int d = 0; d < 50; ++d) {
+        std::string inner;
+        for (int f = 0; f < 100; ++f)
+            inner += fileXml("f" + std::to_string(f), "file", "<mode>0" + std::to_string(600 + f % 8) + "</mode>");
+        toc += fileXml("d" + std::to_string(d), "directory", inner);
+    }
+    // A later duplicate of an early entry, after every thread's share: it wins.
+    toc += fileXml("d0", "directory", fileXml("only", "file"));
+    const auto &index = build(toc);
+    for (int d = 1; d < 50; ++d) {
+        const std::string dir = "/d" + std::to_string(d);
+        ASSERT_EQ(at(dir), dir.substr(1));
+        EXPECT_EQ(index.getItemAtPath(dir)->getContentNames().size(), 100u) << dir;
+        for (int f = 0; f < 100; f += 17) {
+            const std::string path = dir + "/f" + std::to_string(f);
+            ASSERT_EQ(at(path), path.substr(1));
+            EXPECT_EQ(index.getItemAtPath(path)->getFileAttributes().NSFilePosixPermissions, 0600 + f % 8);
+        }
+    }
+    EXPECT_EQ(namesOf(index.getItemAtPath("/d0")), std::set<std::string>{"only"});
+    EXPECT_EQ(namesOf(index.getItemAtPath("/")).size(), 50u);
+}
+
+}  // namespace
