@@ -6,6 +6,8 @@
 namespace {
 // Directories up to this size are searched by name in their listing; larger ones get an index.
 constexpr size_t kScanLimit = 32;
+// Threads that read directories ahead: a walk's next level is ready before it gets there.
+constexpr int kReaders = 3;
 }
 
 InodeTable::InodeTable(GMUserFileSystemOperations &delegate, bool readAhead)
@@ -13,9 +15,10 @@ InodeTable::InodeTable(GMUserFileSystemOperations &delegate, bool readAhead)
     if (!readAhead)
         return;
     try {
-        reader_ = std::thread([this] { readAheadLoop(); });
+        for (int i = 0; i < kReaders; ++i)
+            readers_.emplace_back([this] { readAheadLoop(); });
     } catch (const std::system_error &) {
-        // Nothing is read ahead.
+        // Fewer readers, or none: less is read ahead.
     }
 }
 
@@ -25,8 +28,8 @@ InodeTable::~InodeTable() {
         stopping_ = true;
         queueChanged_.notify_all();
     }
-    if (reader_.joinable())
-        reader_.join();
+    for (std::thread &reader : readers_)
+        reader.join();
 }
 
 std::string InodeTable::pathLocked(Ino ino) const {

@@ -4,8 +4,8 @@
 // its place in that directory's listing (which the delegate keeps unchanged while mounted)
 // and its attributes (which the delegate keeps too).
 //
-// A listing asked for by the kernel also has the directories inside it read ahead on a
-// thread of the table's own, so that a walk down the tree finds its next level ready.
+// A listing asked for by the kernel also has the directories inside it read ahead on
+// threads of the table's own, so that a walk down the tree finds its next level ready.
 #pragma once
 
 #include <condition_variable>
@@ -86,7 +86,7 @@ private:
     std::condition_variable queueChanged_;
     std::deque<Ino> queue_;
     bool stopping_ = false;
-    std::thread reader_;
+    std::vector<std::thread> readers_;
 };
 
 template <class Visit>
@@ -94,7 +94,7 @@ bool InodeTable::forEachEntry(Ino directory, size_t first, bool readAhead, std::
                               Visit visit) {
     if (!materialize(directory, error))
         return false;
-    if (readAhead && reader_.joinable())
+    if (readAhead && !readers_.empty())
         queueSubdirectories(directory);
     std::shared_lock lock(mutex_);
     const Directory &entry = directories_.at(directory);
