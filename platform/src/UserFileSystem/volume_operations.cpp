@@ -46,15 +46,6 @@ void fillEntry(InodeTable::Ino ino, const NSFileAttributes &attributes, fuse_ent
     entry.entry_timeout = kForever;
 }
 
-// One open file: its contents, fetched once when first read, serve every read of the open.
-// Shared, so that a read's reply keeps the bytes alive while a release of the same open
-// (which the reader may send as soon as the kernel has its bytes) frees the rest.
-struct OpenFile {
-    std::string path;
-    std::once_flag fetched;
-    std::shared_ptr<const NSData> contents;
-};
-
 OpenFile *openFileOf(const fuse_file_info *fi) { return reinterpret_cast<OpenFile *>(fi->fh); }
 
 void init(void *userdata, fuse_conn_info *conn) {
@@ -196,15 +187,17 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     answer(req, [&] {
         if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
             return (void)fuse_reply_err(req, EROFS);
-        std::optional<std::string> path = volume(req).inodes.pathOf(ino);
+        VolumeContext &v = volume(req);
+        std::optional<std::string> path = v.inodes.pathOf(ino);
         if (!path)
             return (void)fuse_reply_err(req, ENOENT);
-        auto file = std::make_unique<OpenFile>();
-        file->path = std::move(*path);
-        fi->fh = reinterpret_cast<uint64_t>(file.get());
+        auto made = std::make_unique<OpenFile>();
+        made->path = std::move(*path);
+        OpenFile *file = v.openFiles.add(std::move(made));
+        fi->fh = reinterpret_cast<uint64_t>(file);
         fi->keep_cache = 1;  // the pages stay good across opens
-        if (fuse_reply_open(req, fi) == 0)
-            file.release();  // the release request frees it
+        if (fuse_reply_open(req, fi) != 0)
+            v.openFiles.remove(file);  // the open was interrupted: no release will come
     });
 }
 
@@ -229,7 +222,7 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info 
 }
 
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    std::unique_ptr<OpenFile>(openFileOf(fi));
+    volume(req).openFiles.remove(openFileOf(fi));
     fuse_reply_err(req, 0);
 }
 

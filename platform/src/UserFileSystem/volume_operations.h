@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -13,6 +17,34 @@
 
 #include "inode_table.h"
 
+// One open file: its contents, fetched once when first read, serve every read of the open.
+// Shared, so that a read's reply keeps the bytes alive while a release of the same open
+// (which the reader may send as soon as the kernel has its bytes) frees the rest.
+struct OpenFile {
+    std::string path;
+    std::once_flag fetched;
+    std::shared_ptr<const NSData> contents;
+};
+
+// The files the kernel holds open; those it never released are freed with the volume.
+class OpenFiles {
+public:
+    OpenFile *add(std::unique_ptr<OpenFile> file) {
+        std::lock_guard lock(mutex_);
+        OpenFile *raw = file.get();
+        files_.emplace(raw, std::move(file));
+        return raw;
+    }
+    void remove(OpenFile *file) {
+        std::lock_guard lock(mutex_);
+        files_.erase(file);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<OpenFile *, std::unique_ptr<OpenFile>> files_;
+};
+
 // What the requests reach through the session's user data.
 struct VolumeContext {
     VolumeContext(GMUserFileSystemOperations &delegate, bool readAhead, std::function<void()> didInit)
@@ -21,6 +53,7 @@ struct VolumeContext {
     GMUserFileSystemOperations &delegate;
     std::function<void()> didInit;  // called once the kernel has set the volume up
     InodeTable inodes;
+    OpenFiles openFiles;
     std::atomic<bool> opendirOptional = false;  // set at init, before any other request
 };
 
