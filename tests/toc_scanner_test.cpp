@@ -50,7 +50,8 @@ TEST(TocScanner, ReadsTheSameWhateverThePieces) {
         "<s1 style='single'>t</s1><s2 style=\"a>b\" /><s3 style=\"tab\there\"/><s4 style=\"x\" other=\"y\"/>"
         "<box>\n <in>1</in>\n <in style=\"k\">2</in><e style=\"z\"/>\n</box>"
         "<mixed>text<in>1</in></mixed><deep><box><in>1</in></box></deep><odd><in a=\"1\">1</in></odd>"
-        "<commented><in>1</in><!-- </commented> --></commented><same><same>1</same></same></file>\n"
+        "<commented><in>1</in><!-- </commented> --></commented><same><same>1</same></same>"
+        "<punct>#:@=</punct><utf>\xC3\xA9</utf><tabbed>\t</tabbed></file>\n"
         "   <file id=\"3\"/><file id=\"4\" ><name >spaced</name ></file >\n"
         "  </file>\n  <file id=\"5\"><name>top</name><mtime>2026-12-21T23:17:59Z</mtime></file>\n"
         " </toc>\n</xar>\n<!-- trailing comment -->\n";

@@ -16,11 +16,13 @@ enum CharClass : uint8_t {
     kTagSpecial = 4,    // needs the careful tag scan: quotes, or a stray '<'
     kTextSpecial = 8,   // needs an XML parser in text: entity references, CR line ends
     kSimpleName = 16,   // may stand in a name the scanner reads itself
+    kNonSpace = 32,     // anything but XML white space
 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
     std::array<uint8_t, 256> classes{};
-    for (unsigned char c : std::string_view(" \t\n\r")) classes[c] |= kSpace | kNameEnd;
+    for (auto &c : classes) c = kNonSpace;
+    for (unsigned char c : std::string_view(" \t\n\r")) classes[c] = kSpace | kNameEnd;
     classes['/'] |= kNameEnd;
     for (unsigned char c : std::string_view("\"'<")) classes[c] |= kTagSpecial;
     for (unsigned char c : std::string_view("&\r")) classes[c] |= kTextSpecial;
@@ -43,6 +45,17 @@ bool allOf(std::string_view text, uint8_t mask) {
     return true;
 }
 bool allSpace(std::string_view text) { return allOf(text, kSpace); }
+
+// The first c at or after from, or end: a few bytes by hand first, since most of what lies
+// between markup is short and a call to memchr costs more than that.
+inline size_t findByte(const char *data, size_t from, size_t end, char c) {
+    const size_t quick = std::min(end, from + 16);
+    for (size_t i = from; i < quick; ++i)
+        if (data[i] == c) return i;
+    if (quick == end) return end;
+    const void *found = std::memchr(data + quick, c, end - quick);
+    return found ? static_cast<size_t>(static_cast<const char *>(found) - data) : end;
+}
 
 // A name the scanner reads itself: letters, digits, '_', '-', '.', led by a letter.
 bool isSimpleName(std::string_view name) {
@@ -113,8 +126,8 @@ TocScanner::Step TocScanner::scanOne() {
     }
     const char *data = buf_.data();
     const size_t size = buf_.size();
-    const void *found = std::memchr(data + pos_, '<', size - pos_);
-    const size_t lt = found ? static_cast<size_t>(static_cast<const char *>(found) - data) : size;
+    const size_t lt = findByte(data, pos_, size, '<');
+    const bool found = lt < size;
     if (depth_ == 0 && !allSpace({data + pos_, lt - pos_}))
         return fail("text outside the XML root element"), Step::Failed;
     pos_ = lt;
@@ -168,13 +181,17 @@ size_t TocScanner::tagLength(std::string_view tag) {
     // A tag ends at the first '>' outside quotes; most tags hold no quotes at all.
     size_t i = std::max<size_t>(1, pending_.searched);
     if (!pending_.quoted) {
-        const void *close = std::memchr(tag.data() + i, '>', tag.size() - i);
-        if (!close) {
+        // One pass finds the '>' and notes whether a quote or '<' came before it.
+        const char *data = tag.data();
+        uint8_t seen = 0;
+        size_t end = i;
+        for (; end < tag.size() && data[end] != '>'; ++end) seen |= kClasses[static_cast<unsigned char>(data[end])];
+        if (end == tag.size()) {
             pending_.searched = tag.size();
             return 0;
         }
-        const size_t end = static_cast<size_t>(static_cast<const char *>(close) - tag.data());
-        if (!anyOf(tag.substr(1, end - 1), kTagSpecial)) return end + 1;
+        // Bytes searched in an earlier piece were not classed here: read those again too.
+        if (!(seen & kTagSpecial) && (i == 1 || !anyOf(tag.substr(1, i - 1), kTagSpecial))) return end + 1;
         pending_.quoted = true;  // read it again, minding the quotes
         i = 1;
     }
@@ -285,14 +302,17 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
     }
 
     std::string_view text;
+    bool blank = true;  // the text is white space only
     if (!empty) {
         const char *data = buf_.data();
         const size_t size = buf_.size();
-        const void *found = std::memchr(data + end, '<', size - end);
-        if (!found) return false;
-        const size_t close = static_cast<size_t>(static_cast<const char *>(found) - data);
+        // One pass finds the '<' that ends the text and notes what the text holds.
+        uint8_t seen = 0;
+        size_t close = end;
+        for (; close < size && data[close] != '<'; ++close) seen |= kClasses[static_cast<unsigned char>(data[close])];
+        if (close == size || (seen & kTextSpecial)) return false;
         text = std::string_view(data + end, close - end);
-        if (anyOf(text, kTextSpecial)) return false;
+        blank = !(seen & kNonSpace);
         // The text must be followed by exactly "</name>".
         const size_t closeLength = name.size() + 3;
         if (size - close < closeLength) return false;
@@ -305,18 +325,19 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
     }
 
     cutSegment(begin);
-    TocBatch::Op op{TocBatch::Op::Leaf, static_cast<uint32_t>(batch_.bytes.size()),
-                    static_cast<uint32_t>(name.size())};
+    TocBatch::Op &op = batch_.ops.emplace_back();  // filled in place
+    op.kind = TocBatch::Op::Leaf;
+    op.offset = static_cast<uint32_t>(batch_.bytes.size());
+    op.length = static_cast<uint32_t>(name.size());
     batch_.bytes.append(name).push_back('\0');
     if (styled) {
         op.styleLength = static_cast<uint32_t>(style.size());
         batch_.bytes.append(style).push_back('\0');
     }
-    if (!allSpace(text)) {
+    if (!blank) {
         op.textLength = static_cast<uint32_t>(text.size());
         batch_.bytes.append(text).push_back('\0');
     }
-    batch_.ops.push_back(op);
     segStart_ = next;
     return true;
 }
