@@ -57,15 +57,14 @@ inline size_t findByte(const char *data, size_t from, size_t end, char c) {
     return found ? static_cast<size_t>(static_cast<const char *>(found) - data) : end;
 }
 
-// A name the scanner reads itself: letters, digits, '_', '-', '.', led by a letter.
-bool isSimpleName(std::string_view name) {
-    return !name.empty() && allOf(name, kSimpleName) && std::isalpha(static_cast<unsigned char>(name[0]));
-}
-
-// Where a tag's name ends: at white space, '/' or the end of the tag.
-size_t nameLength(std::string_view tag) {
+// Where a tag's name ends: at white space, '/' or the end of the tag; and, in the same
+// pass, whether it is a name the scanner reads itself.
+size_t nameLength(std::string_view tag, bool *simple = nullptr) {
     size_t n = 0;
-    while (n < tag.size() && !(kClasses[static_cast<unsigned char>(tag[n])] & kNameEnd)) ++n;
+    uint8_t all = kSimpleName;
+    for (uint8_t cls; n < tag.size() && !((cls = kClasses[static_cast<unsigned char>(tag[n])]) & kNameEnd); ++n)
+        all &= cls;
+    if (simple) *simple = n > 0 && (all & kSimpleName) && std::isalpha(static_cast<unsigned char>(tag[0]));
     return n;
 }
 
@@ -216,7 +215,8 @@ size_t TocScanner::tagLength(std::string_view tag) {
 TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
     const std::string_view tag(buf_.data() + begin + 1, end - begin - 2);
     const bool empty = !tag.empty() && tag.back() == '/';
-    const std::string_view name = tag.substr(0, nameLength(tag));
+    bool simple = false;  // a name the scanner reads itself: letters, digits, _ - ., led by a letter
+    const std::string_view name = tag.substr(0, nameLength(tag, &simple));
     if (name.empty()) return fail("an element without a name"), Step::Failed;
     if (depth_ >= kMaxDepth) return fail("the TOC nests too deeply"), Step::Failed;
 
@@ -233,8 +233,8 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
         kind = Kind::Toc;
     } else if (parent == Kind::File && name != "file") {
         const std::string_view attributes = tag.substr(name.size(), tag.size() - name.size() - (empty ? 1 : 0));
-        if (takeLeaf(begin, end, name, attributes, empty, next)) return Step::Done;
-        if (!empty && attributes.empty() && takeContainer(begin, end, name, next)) return Step::Done;
+        if (simple && takeLeaf(begin, end, name, attributes, empty, next)) return Step::Done;
+        if (simple && !empty && attributes.empty() && takeContainer(begin, end, name, next)) return Step::Done;
     } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
         cutSegment(begin);
         addOp(TocBatch::Op::OpenFile);
@@ -282,7 +282,6 @@ void TocScanner::addOp(TocBatch::Op::Kind kind) { batch_.ops.push_back({kind}); 
 // rather than be searched again when the next piece comes.
 bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::string_view attributes,
                           bool empty, size_t &next) {
-    if (!isSimpleName(name)) return false;
     std::string_view style;
     bool styled = false;
     if (!attributes.empty()) {
@@ -343,7 +342,6 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
 }
 
 bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, size_t &next) {
-    if (!isSimpleName(name)) return false;
     const std::string_view buffered(buf_);
     std::string closing = "</";
     closing.append(name).push_back('>');
@@ -373,9 +371,9 @@ bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, 
         const size_t childEnd = static_cast<size_t>(static_cast<const char *>(found) - body.data()) + 1;
         const std::string_view tag = body.substr(at + 1, childEnd - at - 2);
         const bool empty = !tag.empty() && tag.back() == '/';
-        const std::string_view childName = tag.substr(0, nameLength(tag));
-        if (childName.empty() || childName == "file" || childName == name)
-            return giveUp();
+        bool simple = false;
+        const std::string_view childName = tag.substr(0, nameLength(tag, &simple));
+        if (!simple || childName == "file" || childName == name) return giveUp();
         size_t childNext = 0;
         if (!takeLeaf(end + at, end + childEnd, childName,
                       tag.substr(childName.size(), tag.size() - childName.size() - (empty ? 1 : 0)), empty,

@@ -54,6 +54,7 @@ private:
     Step startTag(size_t begin, size_t end, size_t &next);
     // Reads a plain-text element of an entry whole, with its style attribute if it has
     // one (attributes is then the tag after the name); false to leave it to the builder.
+    // Both take elements with simple names only.
     bool takeLeaf(size_t begin, size_t end, std::string_view name, std::string_view attributes,
                   bool empty, size_t &next);
     // Reads an element of an entry that holds nothing but such elements (<data>) whole;
