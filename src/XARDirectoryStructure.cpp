@@ -21,7 +21,7 @@ namespace {
 // is only read, so the work is shared among a few threads; the caller files the items.
 std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_file_t> &files) {
     std::vector<std::shared_ptr<XARDirectoryItem>> items(files.size());
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     const size_t share = (files.size() + threads - 1) / threads;
     std::vector<std::exception_ptr> failures(threads);
     auto make = [&](size_t part) {
