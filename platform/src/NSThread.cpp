@@ -5,13 +5,17 @@
 #include <memory>
 
 void performOnMainThread(std::function<void()> work) {
-    GMainContext *main = g_main_context_default();
-    if (g_main_context_is_owner(main)) {
+    if (g_main_context_is_owner(g_main_context_default())) {
         work();
         return;
     }
-    // Always queued, never run here: g_main_context_invoke would run the work on this
+    queueOnMainThread(std::move(work));
+}
+
+void queueOnMainThread(std::function<void()> work) {
+    // An idle source, never a direct call: g_main_context_invoke would run the work on this
     // thread whenever the main loop happens not to hold its context at that moment.
+    GMainContext *main = g_main_context_default();
     auto owned = std::make_unique<std::function<void()>>(std::move(work));
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);

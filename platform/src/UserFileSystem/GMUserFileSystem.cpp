@@ -57,9 +57,10 @@ private:
     std::set<GMUserFileSystem *> hosts_;
 };
 
+// Always queued, so that no notification reaches an observer before mountAtPath returns.
 void postOnMainThread(std::string_view name, const GMUserFileSystem *sender,
                       std::map<std::string, std::string> userInfo) {
-    performOnMainThread([name = std::string(name), sender, userInfo = std::move(userInfo)]() mutable {
+    queueOnMainThread([name = std::string(name), sender, userInfo = std::move(userInfo)]() mutable {
         NSNotificationCenter::defaultCenter().postNotificationName(std::move(name), sender, std::move(userInfo));
     });
 }
