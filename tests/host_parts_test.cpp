@@ -19,11 +19,11 @@ TEST(MountOptions, EveryValueStaysOneOption) {
         const char *volumeName;
         const char *escaped;
     } cases[] = {
-        {"tools.xar", "ro,fsname=tools.xar,subtype=pelto,auto_unmount"},
-        {"a,allow_other.xar", "ro,fsname=a\\,allow_other.xar,subtype=pelto,auto_unmount"},
-        {"b\\,rw.xar", "ro,fsname=b\\\\\\,rw.xar,subtype=pelto,auto_unmount"},
-        {"c\\054rw", "ro,fsname=c\\\\054rw,subtype=pelto,auto_unmount"},
-        {"with blanks.pkg", "ro,fsname=with blanks.pkg,subtype=pelto,auto_unmount"},
+        {"tools.xar", "ro,fsname=tools.xar,subtype=pelto"},
+        {"a,allow_other.xar", "ro,fsname=a\\,allow_other.xar,subtype=pelto"},
+        {"b\\,rw.xar", "ro,fsname=b\\\\\\,rw.xar,subtype=pelto"},
+        {"c\\054rw", "ro,fsname=c\\\\054rw,subtype=pelto"},
+        {"with blanks.pkg", "ro,fsname=with blanks.pkg,subtype=pelto"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escapedOptionString(mountOptionList({"ro", std::string("volname=") + c.volumeName})), c.escaped)

@@ -405,6 +405,36 @@ TEST_F(VolumeTest, ADeadVolumeLeftAtTheMountPointIsClearedFirst) {
     EXPECT_EQ(stat((volume + "/f").c_str(), &st), 0);
 }
 
+int entriesIn(const char *directory) {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : fs::directory_iterator(directory))
+        ++count;
+    return count;
+}
+
+TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
+    const std::string archive = dir_.write("again.xar", XarWriter().build(fileXml("f", "file", "")));
+    int descriptors = 0, threads = 0;
+    for (int round = 0; round < 6; ++round) {
+        VolumeWatch watch;
+        auto controller = PeltoController::fromXARFile(archive);
+        controller->mount();
+        ASSERT_TRUE(watch.waitForMount()) << watch.error;
+        EXPECT_EQ(readFile(watch.mountPath + "/f"), "");
+        controller->unmount();
+        ASSERT_TRUE(watch.waitForUnmount());
+        EXPECT_FALSE(mountAt(watch.mountPath));
+        // The first round starts what lasts (the watchdog's socket); later rounds add nothing.
+        if (round == 0) {
+            descriptors = entriesIn("/proc/self/fd");
+            threads = entriesIn("/proc/self/task");
+        } else {
+            EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors) << "round " << round;
+            EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "round " << round;
+        }
+    }
+}
+
 TEST_F(VolumeTest, AKilledProcessLeavesNoVolume) {
     const std::string archive = dir_.write("killed.xar", XarWriter().build(fileXml("f", "file")));
     int output[2];

@@ -16,6 +16,7 @@
 #include <Foundation/NSThread.h>
 
 #include "mount_options.h"
+#include "mount_watchdog.h"
 #include "mount_point.h"
 #include "session_loop.h"
 #include "volume_operations.h"
@@ -141,8 +142,10 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": the kernel refused the mount");
         return;
     }
+    mount_watchdog::mounted(mountPath);
     runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1);
     fuse_session_unmount(session);
+    mount_watchdog::unmounted(mountPath);
     fuse_session_destroy(session);
     releaseMountPoint(mountPoint);
     postOnMainThread(kGMUserFileSystemDidUnmount, host, {});

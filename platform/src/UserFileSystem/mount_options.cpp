@@ -18,8 +18,6 @@ std::vector<std::string> mountOptionList(const std::vector<std::string> &options
             list.push_back(option);
         }
     }
-    // A volume must not outlive its process, even one killed outright.
-    list.push_back("auto_unmount");
     return list;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 // "ro" stays; "volname=NAME" (a macOS option) becomes fsname=NAME with subtype "pelto";
-// anything else passes as it stands. The host's own options come last.
+// anything else passes as it stands.
 std::vector<std::string> mountOptionList(const std::vector<std::string> &options);
 // Joins options into one -o value the way libfuse parses it back.
 std::string escapedOptionString(const std::vector<std::string> &options);
