@@ -342,13 +342,6 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
 }
 
 bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, size_t &next) {
-    const std::string_view buffered(buf_);
-    std::string closing = "</";
-    closing.append(name).push_back('>');
-    const size_t close = buffered.find(closing, end);
-    if (close == std::string_view::npos) return false;  // not here whole yet
-    const std::string_view body = buffered.substr(end, close - end);
-
     // Taken whole or not at all.
     const size_t opsBefore = batch_.ops.size(), bytesBefore = batch_.bytes.size(), segBefore = segStart_;
     auto giveUp = [&] {
@@ -362,28 +355,33 @@ bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, 
                           static_cast<uint32_t>(name.size())});
     batch_.bytes.append(name);
     segStart_ = end;
-    for (size_t at = 0;;) {
-        while (at < body.size() && (kClasses[static_cast<unsigned char>(body[at])] & kSpace)) ++at;
-        if (at == body.size()) break;
-        if (body[at] != '<') return giveUp();  // text of its own: the parser's
-        const void *found = std::memchr(body.data() + at, '>', body.size() - at);
-        if (!found) return giveUp();
-        const size_t childEnd = static_cast<size_t>(static_cast<const char *>(found) - body.data()) + 1;
-        const std::string_view tag = body.substr(at + 1, childEnd - at - 2);
+    const char *data = buf_.data();
+    const size_t size = buf_.size();
+    for (size_t at = end;;) {
+        while (at < size && (kClasses[static_cast<unsigned char>(data[at])] & kSpace)) ++at;
+        if (size - at < 2) return giveUp();  // not here whole yet
+        if (data[at] != '<') return giveUp();  // text of its own: the parser's
+        if (data[at + 1] == '/') {
+            // Its own end tag, exactly "</name>", or the parser's.
+            const size_t closeLength = name.size() + 3;
+            if (size - at < closeLength || data[at + closeLength - 1] != '>' ||
+                std::string_view(data + at + 2, name.size()) != name)
+                return giveUp();
+            next = at + closeLength;
+            break;
+        }
+        const size_t childEnd = findByte(data, at, size, '>') + 1;
+        if (childEnd > size) return giveUp();
+        const std::string_view tag(data + at + 1, childEnd - at - 2);
         const bool empty = !tag.empty() && tag.back() == '/';
         bool simple = false;
         const std::string_view childName = tag.substr(0, nameLength(tag, &simple));
         if (!simple || childName == "file" || childName == name) return giveUp();
-        size_t childNext = 0;
-        if (!takeLeaf(end + at, end + childEnd, childName,
-                      tag.substr(childName.size(), tag.size() - childName.size() - (empty ? 1 : 0)), empty,
-                      childNext) ||
-            childNext > close)
+        if (!takeLeaf(at, childEnd, childName,
+                      tag.substr(childName.size(), tag.size() - childName.size() - (empty ? 1 : 0)), empty, at))
             return giveUp();
-        at = childNext - end;
     }
     addOp(TocBatch::Op::CloseElement);
-    next = close + closing.size();
     segStart_ = next;
     return true;
 }
