@@ -4,14 +4,6 @@
 
 #include <memory>
 
-void performOnMainThread(std::function<void()> work) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        work();
-        return;
-    }
-    queueOnMainThread(std::move(work));
-}
-
 void queueOnMainThread(std::function<void()> work) {
     // An idle source, never a direct call: g_main_context_invoke would run the work on this
     // thread whenever the main loop happens not to hold its context at that moment.

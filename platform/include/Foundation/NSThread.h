@@ -3,9 +3,7 @@
 
 #include <functional>
 
-// Runs work on the main thread: at once when called there, otherwise queued to the main
-// loop, which is woken. The work must not capture what may be gone by the time it runs.
-void performOnMainThread(std::function<void()> work);
-// Queues work to the main loop even when called on the main thread: it runs after the
-// caller has returned to the loop.
+// Queues work to the main loop, which is woken, even when called on the main thread: it
+// runs after the caller has returned to the loop. The work must not capture what may be
+// gone by the time it runs.
 void queueOnMainThread(std::function<void()> work);
