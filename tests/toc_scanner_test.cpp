@@ -51,7 +51,11 @@ TEST(TocScanner, ReadsTheSameWhateverThePieces) {
         "<box>\n <in>1</in>\n <in style=\"k\">2</in><e style=\"z\"/>\n</box>"
         "<mixed>text<in>1</in></mixed><deep><box><in>1</in></box></deep><odd><in a=\"1\">1</in></odd>"
         "<commented><in>1</in><!-- </commented> --></commented><same><same>1</same></same>"
-        "<punct>#:@=</punct><utf>\xC3\xA9</utf><tabbed>\t</tabbed></file>\n"
+        "<punct>#:@=</punct><utf>\xC3\xA9</utf><tabbed>\t</tabbed>"
+        // Past the first sixteen bytes of a text, a tag or a run of blanks.
+        "<longamp>0123456789abcdefghij&amp;k</longamp><longcr>0123456789abcdefghij\r\nk</longcr>"
+        "<q0123456789abcdefgh a=\"x>y\">t</q0123456789abcdefgh>"
+        "<gap>                    mixed<in>1</in></gap></file>\n"
         "   <file id=\"3\"/><file id=\"4\" ><name >spaced</name ></file >\n"
         "  </file>\n  <file id=\"5\"><name>top</name><mtime>2026-12-21T23:17:59Z</mtime></file>\n"
         " </toc>\n</xar>\n<!-- trailing comment -->\n";
@@ -62,6 +66,9 @@ TEST(TocScanner, ReadsTheSameWhateverThePieces) {
     EXPECT_NE(whole[1].find("=&A "), std::string::npos) << whole[1];
     EXPECT_NE(whole[1].find("=inside a property"), std::string::npos) << whole[1];
     EXPECT_NE(whole[3].find("=spaced"), std::string::npos) << whole[3];
+    EXPECT_NE(whole[1].find("=0123456789abcdefghij&k "), std::string::npos) << whole[1];
+    EXPECT_NE(whole[1].find("=0123456789abcdefghij\nk "), std::string::npos) << whole[1];
+    EXPECT_NE(whole[1].find("=                    mixed "), std::string::npos) << whole[1];
     for (size_t piece : {1, 2, 3, 5, 7, 13, 64})
         EXPECT_EQ(readInPieces(xml, piece), whole) << "pieces of " << piece;
 }

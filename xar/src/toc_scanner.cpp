@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
+
+#include "byte_scan.h"
 
 namespace xar {
 
@@ -14,20 +15,17 @@ enum CharClass : uint8_t {
     kSpace = 1,         // XML white space
     kNameEnd = 2,       // ends a tag's name
     kTagSpecial = 4,    // needs the careful tag scan: quotes, or a stray '<'
-    kTextSpecial = 8,   // needs an XML parser in text: entity references, CR line ends
-    kSimpleName = 16,   // may stand in a name the scanner reads itself
-    kNonSpace = 32,     // anything but XML white space
+    kSimpleName = 8,    // may stand in a name the scanner reads itself
+    kLetter = 16,       // may lead such a name
 };
 
 constexpr std::array<uint8_t, 256> kClasses = [] {
     std::array<uint8_t, 256> classes{};
-    for (auto &c : classes) c = kNonSpace;
     for (unsigned char c : std::string_view(" \t\n\r")) classes[c] = kSpace | kNameEnd;
     classes['/'] |= kNameEnd;
     for (unsigned char c : std::string_view("\"'<")) classes[c] |= kTagSpecial;
-    for (unsigned char c : std::string_view("&\r")) classes[c] |= kTextSpecial;
-    for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kSimpleName;
-    for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kSimpleName;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kSimpleName | kLetter;
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kSimpleName | kLetter;
     for (int c = '0'; c <= '9'; ++c) classes[c] |= kSimpleName;
     for (unsigned char c : std::string_view("_-.")) classes[c] |= kSimpleName;
     return classes;
@@ -46,25 +44,14 @@ bool allOf(std::string_view text, uint8_t mask) {
 }
 bool allSpace(std::string_view text) { return allOf(text, kSpace); }
 
-// The first c at or after from, or end: a few bytes by hand first, since most of what lies
-// between markup is short and a call to memchr costs more than that.
-inline size_t findByte(const char *data, size_t from, size_t end, char c) {
-    const size_t quick = std::min(end, from + 16);
-    for (size_t i = from; i < quick; ++i)
-        if (data[i] == c) return i;
-    if (quick == end) return end;
-    const void *found = std::memchr(data + quick, c, end - quick);
-    return found ? static_cast<size_t>(static_cast<const char *>(found) - data) : end;
-}
-
 // Where a tag's name ends: at white space, '/' or the end of the tag; and, in the same
-// pass, whether it is a name the scanner reads itself.
+// pass, whether it is a name the scanner reads itself: letters, digits, _ - ., led by a letter.
 size_t nameLength(std::string_view tag, bool *simple = nullptr) {
     size_t n = 0;
     uint8_t all = kSimpleName;
     for (uint8_t cls; n < tag.size() && !((cls = kClasses[static_cast<unsigned char>(tag[n])]) & kNameEnd); ++n)
         all &= cls;
-    if (simple) *simple = n > 0 && (all & kSimpleName) && std::isalpha(static_cast<unsigned char>(tag[0]));
+    if (simple) *simple = n > 0 && (all & kSimpleName) && (kClasses[static_cast<unsigned char>(tag[0])] & kLetter);
     return n;
 }
 
@@ -125,7 +112,7 @@ TocScanner::Step TocScanner::scanOne() {
     }
     const char *data = buf_.data();
     const size_t size = buf_.size();
-    const size_t lt = findByte(data, pos_, size, '<');
+    const size_t lt = scanTo<'<'>(data, pos_, size).at;
     const bool found = lt < size;
     if (depth_ == 0 && !allSpace({data + pos_, lt - pos_}))
         return fail("text outside the XML root element"), Step::Failed;
@@ -181,16 +168,13 @@ size_t TocScanner::tagLength(std::string_view tag) {
     size_t i = std::max<size_t>(1, pending_.searched);
     if (!pending_.quoted) {
         // One pass finds the '>' and notes whether a quote or '<' came before it.
-        const char *data = tag.data();
-        uint8_t seen = 0;
-        size_t end = i;
-        for (; end < tag.size() && data[end] != '>'; ++end) seen |= kClasses[static_cast<unsigned char>(data[end])];
+        const auto [end, special] = scanTo<'>', '"', '\'', '<'>(tag.data(), i, tag.size());
         if (end == tag.size()) {
             pending_.searched = tag.size();
             return 0;
         }
         // Bytes searched in an earlier piece were not classed here: read those again too.
-        if (!(seen & kTagSpecial) && (i == 1 || !anyOf(tag.substr(1, i - 1), kTagSpecial))) return end + 1;
+        if (!special && (i == 1 || !anyOf(tag.substr(1, i - 1), kTagSpecial))) return end + 1;
         pending_.quoted = true;  // read it again, minding the quotes
         i = 1;
     }
@@ -259,7 +243,8 @@ TocScanner::Step TocScanner::endTag(size_t begin, size_t end) {
     const std::string_view tag(buf_.data() + begin + 2, end - begin - 3);
     const std::string_view name = tag.substr(0, nameLength(tag));
     if (!allSpace(tag.substr(name.size()))) return fail("a malformed end tag"), Step::Failed;
-    if (depth_ == 0 || stack_[depth_ - 1].name != name)
+    if (depth_ == 0 || stack_[depth_ - 1].name.size() != name.size() ||
+        !sameBytes(stack_[depth_ - 1].name.data(), name.data(), name.size()))
         return fail("an end tag that matches no open element"), Step::Failed;
     const Kind kind = stack_[depth_ - 1].kind;
     if (kind == Kind::File || kind == Kind::Toc) {
@@ -305,18 +290,16 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
     if (!empty) {
         const char *data = buf_.data();
         const size_t size = buf_.size();
-        // One pass finds the '<' that ends the text and notes what the text holds.
-        uint8_t seen = 0;
-        size_t close = end;
-        for (; close < size && data[close] != '<'; ++close) seen |= kClasses[static_cast<unsigned char>(data[close])];
-        if (close == size || (seen & kTextSpecial)) return false;
+        // One pass finds the '<' that ends the text and notes whether the text needs the parser.
+        const auto [close, special] = scanTo<'<', '&', '\r'>(data, end, size);
+        if (close == size || special) return false;
         text = std::string_view(data + end, close - end);
-        blank = !(seen & kNonSpace);
+        blank = skipSpace(data, end, size) == close;
         // The text must be followed by exactly "</name>".
         const size_t closeLength = name.size() + 3;
         if (size - close < closeLength) return false;
         const std::string_view closing(data + close, closeLength);
-        if (closing[1] != '/' || closing.back() != '>' || closing.substr(2, name.size()) != name)
+        if (closing[1] != '/' || closing.back() != '>' || !sameBytes(closing.data() + 2, name.data(), name.size()))
             return false;
         next = close + closeLength;
     } else {
@@ -358,19 +341,19 @@ bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, 
     const char *data = buf_.data();
     const size_t size = buf_.size();
     for (size_t at = end;;) {
-        while (at < size && (kClasses[static_cast<unsigned char>(data[at])] & kSpace)) ++at;
+        at = skipSpace(data, at, size);
         if (size - at < 2) return giveUp();  // not here whole yet
         if (data[at] != '<') return giveUp();  // text of its own: the parser's
         if (data[at + 1] == '/') {
             // Its own end tag, exactly "</name>", or the parser's.
             const size_t closeLength = name.size() + 3;
             if (size - at < closeLength || data[at + closeLength - 1] != '>' ||
-                std::string_view(data + at + 2, name.size()) != name)
+                !sameBytes(data + at + 2, name.data(), name.size()))
                 return giveUp();
             next = at + closeLength;
             break;
         }
-        const size_t childEnd = findByte(data, at, size, '>') + 1;
+        const size_t childEnd = scanTo<'>'>(data, at, size).at + 1;
         if (childEnd > size) return giveUp();
         const std::string_view tag(data + at + 1, childEnd - at - 2);
         const bool empty = !tag.empty() && tag.back() == '/';
@@ -388,8 +371,9 @@ bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, 
 
 void TocScanner::cutSegment(size_t end) {
     if (!inToc_ || segStart_ >= end) return;
+    // The search may run past end: the '<' there stops it.
+    if (skipSpace(buf_.data(), segStart_, buf_.size()) >= end) return;
     const std::string_view fragment(buf_.data() + segStart_, end - segStart_);
-    if (allSpace(fragment)) return;
     batch_.ops.push_back({TocBatch::Op::Segment, static_cast<uint32_t>(batch_.bytes.size()),
                           static_cast<uint32_t>(fragment.size())});
     batch_.bytes.append(fragment);
