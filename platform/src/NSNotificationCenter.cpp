@@ -1,6 +1,19 @@
 #include <Foundation/NSNotificationCenter.h>
 
 #include <algorithm>
+#include <cstdio>
+
+std::string NSNotification::description() const {
+    char sender[32];
+    std::snprintf(sender, sizeof sender, "%p", object);
+    std::string text = "NSNotification {name = " + name + "; object = " + sender + "; userInfo = {";
+    const char *separator = "";
+    for (const auto &[key, value] : userInfo) {
+        text += separator + key + " = " + value;
+        separator = "; ";
+    }
+    return text + "}}";
+}
 
 NSNotificationCenter &NSNotificationCenter::defaultCenter() {
     static NSNotificationCenter center;

@@ -17,6 +17,9 @@ struct NSNotification {
     std::string name;
     const void *object = nullptr;  // the sender, as an identity only
     std::map<std::string, std::string> userInfo;
+
+    // "NSNotification {name = N; object = 0x...; userInfo = {key = value}}"
+    std::string description() const;
 };
 
 class NSNotificationCenter {

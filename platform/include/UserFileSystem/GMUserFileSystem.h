@@ -14,7 +14,7 @@
 
 // Posted on the main thread once the volume answers; user information "mountPath".
 inline constexpr std::string_view kGMUserFileSystemDidMount = "kGMUserFileSystemDidMount";
-// Posted on the main thread once the volume is gone, whoever unmounted it.
+// Posted on the main thread once the volume is gone, whoever unmounted it; "mountPath".
 inline constexpr std::string_view kGMUserFileSystemDidUnmount = "kGMUserFileSystemDidUnmount";
 // Posted on the main thread when the volume could not be mounted; user information
 // "mountPath" and "error" (a sentence), which is also printed on stderr.

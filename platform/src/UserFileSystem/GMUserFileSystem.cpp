@@ -148,7 +148,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     mount_watchdog::unmounted(mountPath);
     fuse_session_destroy(session);
     releaseMountPoint(mountPoint);
-    postOnMainThread(kGMUserFileSystemDidUnmount, host, {});
+    postOnMainThread(kGMUserFileSystemDidUnmount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
 }
 
 GMUserFileSystem::GMUserFileSystem(std::unique_ptr<GMUserFileSystemOperations> delegate, bool isThreadSafe)

@@ -1,0 +1,48 @@
+// The application: its delegate, its main loop and its termination, as AppKit's, over
+// GIO's GApplication. One instance runs per session bus: a later launch hands its files to
+// the running one and exits. Without a session bus every launch runs on its own.
+#pragma once
+
+#include <string>
+
+#include <Foundation/NSNotificationCenter.h>
+
+enum NSApplicationTerminateReply : unsigned {
+    NSTerminateCancel = 0,
+    NSTerminateNow = 1,
+    NSTerminateLater = 2,
+};
+
+class NSApplication;
+
+// What the application hands its delegate, always on the main thread.
+class NSApplicationDelegate {
+public:
+    virtual ~NSApplicationDelegate() = default;
+    // Once, before the first open request.
+    virtual void applicationDidFinishLaunching(const NSNotification &notification) = 0;
+    // Once for each file the user asks the application to open; false when it was not.
+    virtual bool applicationOpenFile(NSApplication *application, const std::string &path) = 0;
+    // For each termination request: terminate:, SIGINT, SIGTERM and SIGHUP.
+    virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) = 0;
+};
+
+class NSApplication {
+public:
+    // The application of NSApplicationMain; nullptr outside it.
+    static NSApplication *sharedApplication();
+    NSApplicationDelegate *delegate() const { return delegate_; }
+    // Asks the delegate; on NSTerminateNow the main loop ends and NSApplicationMain returns.
+    // Main thread only.
+    void terminate(const void *sender);
+
+private:
+    friend int NSApplicationMain(int argc, char **argv);
+    explicit NSApplication(NSApplicationDelegate *delegate) : delegate_(delegate) {}
+    NSApplicationDelegate *delegate_;
+};
+
+// Makes the application and the delegate of the main interface (NSMainInterface.h), turns
+// every file of argv (and of later launches) into one applicationOpenFile call, and runs
+// the main loop until a termination; answers the exit status.
+int NSApplicationMain(int argc, char **argv);

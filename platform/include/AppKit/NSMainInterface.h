@@ -1,0 +1,17 @@
+// What the application's main interface unit (outside the system's code) tells
+// NSApplicationMain: who the application is and which delegate to create.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <AppKit/NSApplication.h>
+
+struct NSMainInterface {
+    std::string_view applicationId;  // its D-Bus name: one running instance per session
+    std::string_view usage;          // what a launch with no file says, one line
+    std::unique_ptr<NSApplicationDelegate> (*makeDelegate)();
+};
+
+// Defined by the application.
+extern const NSMainInterface kNSMainInterface;
