@@ -1,0 +1,89 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fixtures.h"
+
+extern char **environ;
+
+namespace testing_xar {
+
+Process::Process(const std::vector<std::string> &argv, const std::filesystem::path &outputDir,
+                 const std::map<std::string, std::string> &environment) {
+    static int count = 0;
+    const std::string stem = std::filesystem::path(argv.at(0)).filename().string() + "." + std::to_string(++count);
+    out_ = outputDir / (stem + ".out");
+    err_ = outputDir / (stem + ".err");
+
+    std::map<std::string, std::string> variables;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto &[name, value] : environment) {
+        if (value.empty())
+            variables.erase(name);
+        else
+            variables[name] = value;
+    }
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char *> envp, args;
+    for (std::string &entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopies(argv);
+    for (std::string &arg : argCopies) args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        pid_ = -1;
+        status_ = 127;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait(10);
+    }
+}
+
+std::optional<int> Process::wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!status_) {
+        int raw = 0;
+        const pid_t done = waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+bool Process::running() { return !wait(0); }
+
+void Process::signal(int number) const {
+    if (!status_) ::kill(pid_, number);
+}
+
+std::string Process::output() const { return readFile(out_); }
+std::string Process::errors() const { return readFile(err_); }
+
+}  // namespace testing_xar

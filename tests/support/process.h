@@ -1,0 +1,39 @@
+// Programs the tests start: their output kept in files, their end awaited with a limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_xar {
+
+class Process {
+public:
+    // Starts argv[0] with the environment changed as given (an empty value removes the
+    // variable); stdout and stderr go to files under outputDir.
+    Process(const std::vector<std::string> &argv, const std::filesystem::path &outputDir,
+            const std::map<std::string, std::string> &environment = {});
+    // Kills the program if it still runs.
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status once the program has ended within the time; -1 for a signal.
+    std::optional<int> wait(double seconds = 20);
+    bool running();
+    void signal(int number) const;
+    std::string output() const;
+    std::string errors() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_, err_;
+};
+
+}  // namespace testing_xar
