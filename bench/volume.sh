@@ -5,7 +5,8 @@
 # then warm) and peak resident memory. On an archive holding one 250 MB file: reading it
 # through the volume, against `bsdtar -xOf` (archivemount gets READ_LIMIT seconds, 60 by
 # default). Targets: mount <= 0.15x archivemount, peak memory <= 0.5x, cold walk <= 0.2x,
-# the read <= 1.1x bsdtar -xOf. Exit 1 if one is missed. As root it runs in a private
+# the read <= 1.1x bsdtar -xOf. Exit 1 if one is missed. For the cold walk it also shows
+# where the time goes: ls's own kernel time cold and warm, and the serving process's CPU. As root it runs in a private
 # mount namespace with a tmpfs on /Volumes, so that the machine's /Volumes is not touched.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,31 +66,46 @@ mount_archivemount() {
     seconds=$(since "$start")
     pid=$(pgrep -n -f "archivemount -o ro $1")
 }
+# walk: one `ls -lR` of the volume; sets wall and sys (the seconds ls spent in the kernel).
+walk() {
+    local TIMEFORMAT='%R %S' out
+    out=$( { time ls -lR "$mp" >/dev/null; } 2>&1 )
+    wall=${out% *} sys=${out#* }
+}
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f\n", ($14 + $15) / hz}' "/proc/$1/stat"; }
 unmount() {
     fusermount3 -u "$1"
     while is_mounted "$1"; do sleep 0.01; done
 }
 
 # The two mounters take turns, run by run, so that both meet the same machine load.
-declare -A m c w peak
+declare -A m c w cs ws serve peak
 for _ in $(seq "$runs"); do
     for mounter in pelto archivemount; do
         "mount_$mounter" "$work/many.xar"
         m[$mounter]+="$seconds "
-        start=$(now); ls -lR "$mp" >/dev/null; c[$mounter]+="$(since "$start") "
-        start=$(now); ls -lR "$mp" >/dev/null; w[$mounter]+="$(since "$start") "
+        before=$(cpu_s "$pid")
+        walk; c[$mounter]+="$wall " cs[$mounter]+="$sys "
+        serve[$mounter]+="$(echo "$(cpu_s "$pid") - $before" | bc) "
+        walk; w[$mounter]+="$wall " ws[$mounter]+="$sys "
         kib=$(peak_kib "$pid")
         (( kib > ${peak[$mounter]:-0} )) && peak[$mounter]=$kib
         unmount "$mp"
         [ "$mounter" = pelto ] && wait "$pid"
     done
 done
-declare -A mount_s cold_s warm_s
+declare -A mount_s cold_s warm_s cold_sys warm_sys serve_s
 for mounter in pelto archivemount; do
     mount_s[$mounter]=$(printf '%s\n' ${m[$mounter]} | median)
     cold_s[$mounter]=$(printf '%s\n' ${c[$mounter]} | median)
     warm_s[$mounter]=$(printf '%s\n' ${w[$mounter]} | median)
+    cold_sys[$mounter]=$(printf '%s\n' ${cs[$mounter]} | median)
+    warm_sys[$mounter]=$(printf '%s\n' ${ws[$mounter]} | median)
+    serve_s[$mounter]=$(printf '%s\n' ${serve[$mounter]} | median)
 done
+# No volume can walk faster cold than warm plus what the kernel adds on the cold walk for
+# ls itself (making 100,000 inodes and dentries): a floor that no serving process lowers.
+floor=$(echo "${warm_s[pelto]} + ${cold_sys[pelto]} - ${warm_sys[pelto]}" | bc)
 
 r=() b=()
 for _ in $(seq "$runs"); do
@@ -121,6 +137,10 @@ printf '  %-22s %10s %14s\n' "" pelto archivemount
 printf '  %-22s %10s %14s   ratio %s (target <= 0.15)\n' "mount until / answers" "${mount_s[pelto]}" "${mount_s[archivemount]}" "$mount_ratio"
 printf '  %-22s %10s %14s   ratio %s (target <= 0.2)\n' "ls -lR, cold" "${cold_s[pelto]}" "${cold_s[archivemount]}" "$cold_ratio"
 printf '  %-22s %10s %14s\n' "ls -lR, warm" "${warm_s[pelto]}" "${warm_s[archivemount]}"
+printf '  %-22s %10s %14s\n' "  ls in kernel, cold" "${cold_sys[pelto]}" "${cold_sys[archivemount]}"
+printf '  %-22s %10s %14s\n' "  ls in kernel, warm" "${warm_sys[pelto]}" "${warm_sys[archivemount]}"
+printf '  %-22s %10s %14s\n' "  serving CPU, cold" "${serve_s[pelto]}" "${serve_s[archivemount]}"
+printf '  %-22s %10s %14s   ratio %s\n' "  cold walk floor" "$floor" "" "$(ratio "$floor" "${cold_s[archivemount]}")"
 printf '  %-22s %10s %14s   ratio %s (target <= 0.5)\n' "peak resident, MiB" "$(( ${peak[pelto]} / 1024 ))" "$(( ${peak[archivemount]} / 1024 ))" "$peak_ratio"
 echo "one 250 MB file ($(( $(stat -c %s "$work/large.xar") / 1000000 )) MB archive), medians of $runs runs:"
 echo "  cat through pelto:   ${read_pelto} s (peak resident $(( large_peak / 1024 )) MiB)"
