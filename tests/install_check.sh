@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and checks what a desktop needs of it: the
+# program, a desktop entry that desktop-file-validate passes, and *.xip (with *.xar and
+# *.pkg) recognised as application/x-xar once the MIME database is updated.
+#   install_check.sh BUILD_DIR
+set -eu
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+DESTDIR="$scratch" cmake --install "$build" --prefix /usr >/dev/null
+prefix="$scratch/usr"
+test -x "$prefix/bin/pelto"
+entry="$prefix/share/applications/org.pelto.Pelto.desktop"
+desktop-file-validate "$entry"
+grep -qx 'Exec=pelto %F' "$entry"
+grep -qx 'MimeType=application/x-xar;' "$entry"
+test -f "$prefix/share/mime/packages/pelto.xml"
+XDG_DATA_HOME="$prefix/share" update-mime-database "$prefix/share/mime"
+# Bytes with no magic of their own: only the globs can tell their type.
+cd "$scratch"
+for name in a.xip a.xar a.pkg; do
+    head -c 64 /dev/zero | tr '\0' '\377' > "$name"
+    type=$(XDG_DATA_HOME="$prefix/share" gio info -a standard::content-type "$name" | sed -n 's/^ *standard::content-type: //p')
+    [ "$type" = application/x-xar ] || { echo "$name: $type, not application/x-xar" >&2; exit 1; }
+done
+echo "installed and recognised"
