@@ -56,8 +56,9 @@ protected:
     // Mounts the archive through a controller and waits for the volume.
     std::string mount(const std::string &archivePath) {
         controllers_.push_back(PeltoController::fromXARFile(archivePath));
+        const int mounted = watch_.mounts;
         controllers_.back()->mount();
-        EXPECT_TRUE(watch_.waitForMount()) << watch_.error;
+        EXPECT_TRUE(watch_.waitForMount(20, mounted + 1)) << watch_.error;
         return watch_.mountPath;
     }
     void unmountAll() {
@@ -145,6 +146,31 @@ TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(errnoOf(mkdir((volume + "/new").c_str(), 0755)), EROFS);
     EXPECT_EQ(readFile(volume + "/good"), "good bytes");
+}
+
+TEST_F(VolumeTest, AFileLargerThanMemoryReadsAsAnErrorAndNothingElseSuffers) {
+    const uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    XarWriter writer;
+    const std::string zlib = compressZlib("a little");
+    const std::string huge = "<data><offset>" + std::to_string(writer.heapBytes(zlib)) + "</offset><length>" +
+                             std::to_string(zlib.size()) + "</length><size>" + std::to_string(physical + 1) +
+                             "</size><encoding style=\"application/x-gzip\"/></data>";
+    const std::string first = mount(dir_.write(
+        "huge.xar", writer.build(fileXml("huge", "file", huge) + fileXml("small", "file", writer.data("small")))));
+    XarWriter other;
+    const std::string second = mount(dir_.write("other.xar", other.build(fileXml("f", "file", other.data("other")))));
+
+    struct stat st{};
+    ASSERT_EQ(stat((first + "/huge").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), physical + 1);
+    const int huge_ = open((first + "/huge").c_str(), O_RDONLY);
+    ASSERT_GE(huge_, 0);
+    char buffer[64];
+    EXPECT_EQ(read(huge_, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    close(huge_);
+    EXPECT_EQ(readFile(first + "/small"), "small");
+    EXPECT_EQ(readFile(second + "/f"), "other");
 }
 
 TEST_F(VolumeTest, AnUnreadableArchiveIsMountedAndAnswersNoSuchEntry) {

@@ -1,6 +1,8 @@
 // Extraction: every encoding, the checks on what is read, and hostile data entries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <thread>
@@ -142,6 +144,10 @@ TEST(XarExtract, RefusesBadDataEntries) {
          }, false},
         {"a size with junk", [&](XarWriter &w) { return dataXml(w.heapBytes(content), n, n + "x", raw); }, false},
         {"an absurd size", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "1152921504606846976", gzip); }, false},
+        {"a size past the machine's memory", [&](XarWriter &w) {
+             const auto physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+             return dataXml(w.heapBytes(zlib), zn, std::to_string(physical + 1), gzip);
+         }, false},
         {"a size that overflows", [&](XarWriter &w) { return dataXml(w.heapBytes(zlib), zn, "99999999999999999999", gzip); }, false},
     };
     for (const Case &c : cases) {

@@ -40,9 +40,10 @@ void VolumeWatch::mountFailed(const NSNotification &note) {
     error = note.userInfo.at(std::string(kGMUserFileSystemErrorKey));
 }
 
-bool VolumeWatch::waitForMount(double seconds) {
-    runMainLoopUntil([&] { return mounts > 0 || failures > 0; }, seconds);
-    return mounts > 0;
+bool VolumeWatch::waitForMount(double seconds, int count) {
+    const int failuresBefore = failures;
+    runMainLoopUntil([&] { return mounts >= count || failures > failuresBefore; }, seconds);
+    return mounts >= count;
 }
 
 bool VolumeWatch::waitForUnmount(double seconds) {

@@ -19,8 +19,8 @@ public:
     VolumeWatch(const VolumeWatch &) = delete;
     VolumeWatch &operator=(const VolumeWatch &) = delete;
 
-    // Runs the main loop until the volume is mounted (true) or its mount failed (false).
-    bool waitForMount(double seconds = 20);
+    // Runs the main loop until count volumes are mounted (true) or a mount failed (false).
+    bool waitForMount(double seconds = 20, int count = 1);
     bool waitForUnmount(double seconds = 20);
 
     int mounts = 0;

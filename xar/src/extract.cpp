@@ -1,5 +1,7 @@
 #include "extract.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +137,15 @@ private:
 
 }  // namespace
 
+uint64_t maxExtractSize() {
+    static const uint64_t physical = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+        return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                                         : uint64_t{1} << 32;
+    }();
+    return physical;
+}
+
 int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **buffer,
                 size_t *sizeOut) {
     const Toc &toc = archive.toc;
@@ -151,7 +162,7 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
     const auto size = parseDecimal(sizeText);
     const auto offset = parseDecimal(toc.textOf(run, run.child(data, Toc::kOffset)));
     const auto length = parseDecimal(toc.textOf(run, run.child(data, Toc::kLength)));
-    if (!size || !offset || !length || *size > kMaxExtractSize) return -1;
+    if (!size || !offset || !length || *size > maxExtractSize()) return -1;
     const uint64_t heapSize = archive.fileSize - archive.heapStart;
     if (*offset > heapSize || *length > heapSize - *offset) return -1;
 
