@@ -165,14 +165,19 @@ TEST(XarExtract, RefusesBadDataEntries) {
 }
 
 // Large entries have their checksums computed beside the decoding; both must still be
-// checked, whichever is wrong.
+// checked, whichever is wrong. Very repetitive data decodes into a block that grows, with
+// the checksums computed on the caller's thread.
 TEST(XarExtract, ChecksLargeEntriesAsWell) {
-    const std::string content = sampleBytes(9 * 1024 * 1024 + 3);
+    const std::string noise = sampleBytes(9 * 1024 * 1024 + 3);
+    std::string repetitive;
+    while (repetitive.size() < 9 * 1024 * 1024) repetitive += "the same line again and again\n";
     const std::string zeros(40, '0');
-    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip}) {
+    for (const std::string *content : {&noise, static_cast<const std::string *>(&repetitive)})
+    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip, Encoding::Xz}) {
         SCOPED_TRACE(static_cast<int>(encoding));
+        SCOPED_TRACE(content == &noise ? "noise" : "repetitive");
         XarWriter writer;
-        const std::string good = writer.data(content, encoding);
+        const std::string good = writer.data(*content, encoding);
         auto withDigest = [&](const char *element) {
             std::string data = good;
             const size_t open = data.find(std::string("<") + element);
@@ -186,15 +191,15 @@ TEST(XarExtract, ChecksLargeEntriesAsWell) {
         TempDir dir;
         OpenArchive archive(dir, writer.build(toc));
         ASSERT_TRUE(archive);
-        EXPECT_EQ(archive.extract(archive.entry("good")), content);
+        EXPECT_EQ(archive.extract(archive.entry("good")), *content);
         EXPECT_EQ(archive.extract(archive.entry("badArchived")), std::nullopt);
         EXPECT_EQ(archive.extract(archive.entry("badExtracted")), std::nullopt);
     }
     // A stream that ends early stops the checking thread too.
     XarWriter writer("sha1");
-    std::string data = writer.data(content, Encoding::Gzip);
-    const std::string size = "<size>" + std::to_string(content.size()) + "</size>";
-    data.replace(data.find(size), size.size(), "<size>" + std::to_string(content.size() + 100) + "</size>");
+    std::string data = writer.data(noise, Encoding::Gzip);
+    const std::string size = "<size>" + std::to_string(noise.size()) + "</size>";
+    data.replace(data.find(size), size.size(), "<size>" + std::to_string(noise.size() + 100) + "</size>");
     TempDir dir;
     OpenArchive archive(dir, writer.build(fileXml("short", "file", data)));
     ASSERT_TRUE(archive);

@@ -48,6 +48,9 @@ bool passes(Check &check) {
 
 // Entries at least this large have their checksums computed beside the decoding.
 constexpr uint64_t kParallelChecksFrom = 8 * 1024 * 1024;
+// A block of the recorded size is taken at once if the data is at least 1/kPlausibleRatio
+// of it; only very repetitive data compresses further.
+constexpr uint64_t kPlausibleRatio = 64;
 
 // Computes both checksums of a large entry on a thread of its own while the caller decodes:
 // the archived one over its own reads of the heap, the extracted one trailing the output.
@@ -179,12 +182,29 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
         !prepareCheck(toc, run, run.child(data, Toc::kExtractedChecksum), extracted))
         return -1;
 
-    std::unique_ptr<char, FreeBlock> block(static_cast<char *>(std::malloc(*size ? *size : 1)));
+    // The whole block at once when the data could plausibly fill it; for a size out of all
+    // proportion to the data, a block that grows as the data really decodes.
+    const uint64_t upFront =
+        *size / kPlausibleRatio <= *length ? *size : std::min<uint64_t>(*size, *length * kPlausibleRatio + kChunk);
+    uint64_t capacity = std::max<uint64_t>(upFront, 1);
+    std::unique_ptr<char, FreeBlock> block(static_cast<char *>(std::malloc(capacity)));
     if (!block) return -1;
     auto *out = reinterpret_cast<uint8_t *>(block.get());
+    const auto grow = [&] {
+        const uint64_t wanted = std::min<uint64_t>(*size, capacity * 2);
+        char *moved = static_cast<char *>(std::realloc(block.get(), wanted));
+        if (!moved) return false;
+        (void)block.release();
+        block.reset(moved);
+        out = reinterpret_cast<uint8_t *>(moved);
+        capacity = wanted;
+        return true;
+    };
 
+    // The checksum thread reads the block where it lies, so only a block that never moves
+    // has one.
     std::optional<ParallelChecks> parallel;
-    if (*size >= kParallelChecksFrom && (archived.digest || extracted.digest))
+    if (*size >= kParallelChecksFrom && capacity == *size && (archived.digest || extracted.digest))
         parallel.emplace(archive, *offset, *length, archived, extracted, out);
     const bool checkHere = !parallel || !parallel->running();
 
@@ -201,8 +221,9 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
         while (true) {
             // Once the block is full, a one-byte probe tells a stream that runs long.
             uint8_t probe;
+            if (produced == capacity && capacity < *size && !grow()) return -1;
             std::span<uint8_t> window = produced < *size
-                                            ? std::span<uint8_t>(out + produced, *size - produced)
+                                            ? std::span<uint8_t>(out + produced, capacity - produced)
                                             : std::span<uint8_t>(&probe, 1);
             const size_t inBefore = in.size(), outBefore = window.size();
             const Decoder::Status status = decoder->decode(in, window, last);
