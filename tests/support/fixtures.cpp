@@ -25,6 +25,12 @@ std::string TempDir::write(std::string_view name, std::string_view bytes) const 
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // The fuzzers' corpus is seeded with every fixture the tests write (tests/fuzz/make-corpus.sh).
+    if (const char *keep = std::getenv("PELTO_KEEP_FIXTURES"); keep && bytes.size() <= 256 * 1024) {
+        static int kept = 0;
+        std::ofstream(std::filesystem::path(keep) / ("fixture-" + std::to_string(++kept)), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     return file.string();
 }
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs one fuzzer for a given time on the committed corpus and whatever it finds meanwhile.
+#   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer SECONDS [BUILD_DIR]   (default: build-fuzz)
+# BUILD_DIR is configured with -DPELTO_FUZZ=ON (made here with clang when missing). JOBS
+# (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, over
+# 2 GiB of memory an out-of-memory; either, a crash or a leak stops the run with status 1 and
+# leaves the input in ARTIFACTS (default tests/fuzz/findings/). MERGE=1 adds the new
+# inputs that reach new code to the committed corpus. Prints the executions in total.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+target=$1 seconds=$2
+build=${3:-"$here/../../build-fuzz"}
+jobs=${JOBS:-1}
+artifacts=${ARTIFACTS:-"$here/findings"}
+if [ ! -x "$build/tests/fuzz/$target" ]; then
+    CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target "$target" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus" "$artifacts"
+cp "$here/corpus/"* "$work/corpus/"
+
+status=0
+(cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$build/tests/fuzz/$target" \
+    -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts/" \
+    "$work/corpus" "$here/corpus" > "$work/log" 2>&1) || status=$?
+runs=$(cat "$work"/log "$work"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}')
+grep -hE "^==[0-9]+==ERROR|SUMMARY|Test unit written|ALARM|out-of-memory" "$work"/log "$work"/fuzz-*.log 2>/dev/null | sort -u || true
+echo "$target: $runs executions in ${seconds} s with $jobs job(s), $(ls "$work/corpus" | wc -l) inputs in the corpus"
+if [ "${MERGE:-0}" = 1 ] && [ "$status" = 0 ]; then
+    "$build/tests/fuzz/$target" -merge=1 "$here/corpus" "$work/corpus" >/dev/null 2>&1
+    echo "corpus now $(ls "$here/corpus" | wc -l) inputs"
+fi
+exit "$status"
