@@ -23,6 +23,10 @@ Pelto::~Pelto() {
     // Closed before the index goes; nothing the index frees uses the library's texts.
     if (xar_)
         xar_close(xar_);
+    xarContents_.reset();
+    // The archive, its index and what the volume's threads used are freed: give the memory
+    // back, or a process that mounts again and again keeps each thread's allocator cache.
+    malloc_trim(0);
 }
 
 const std::vector<std::string> *Pelto::contentsOfDirectoryAtPath(std::string_view path,

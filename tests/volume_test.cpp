@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -438,27 +439,68 @@ int entriesIn(const char *directory) {
     return count;
 }
 
+// Bytes the program holds from malloc, in every arena: what a leak makes grow, whatever the
+// allocator keeps cached.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The soak: PELTO_SOAK_ROUNDS (20) mounts and unmounts in a row (tests/soak-and-stress.sh runs 200), with
+// reads in between. After the first round, which starts what lasts (the watchdog and its
+// socket), no descriptor, thread or volume may be left over. Memory is compared from the
+// first quarter on: until then the allocator's per-thread arenas fill (resident memory is
+// flat after 40 rounds, measured) and the C and GLib libraries' own tables settle (the heap
+// in use grows by a few KiB in all over the first rounds, measured, and then hardly at all).
 TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
-    const std::string archive = dir_.write("again.xar", XarWriter().build(fileXml("f", "file", "")));
+    const int rounds = std::getenv("PELTO_SOAK_ROUNDS") ? std::atoi(std::getenv("PELTO_SOAK_ROUNDS")) : 20;
+    XarWriter writer;
+    const std::string big = noise(1 << 20, 7);
+    const std::string archive = dir_.write(
+        "again.xar", writer.build(fileXml("empty", "file", "") + fileXml("small", "file", writer.data("small\n", Encoding::Gzip)) +
+                                  fileXml("dir", "directory", fileXml("big", "file", writer.data(big, Encoding::Xz)))));
     int descriptors = 0, threads = 0;
-    for (int round = 0; round < 6; ++round) {
+    long resident = 0;
+    size_t heap = 0;
+    const int settled = rounds / 4;
+    for (int round = 0; round < rounds; ++round) {
         VolumeWatch watch;
         auto controller = PeltoController::fromXARFile(archive);
         controller->mount();
         ASSERT_TRUE(watch.waitForMount()) << watch.error;
-        EXPECT_EQ(readFile(watch.mountPath + "/f"), "");
+        EXPECT_EQ(readFile(watch.mountPath + "/empty"), "");
+        EXPECT_EQ(readFile(watch.mountPath + "/small"), "small\n");
+        EXPECT_EQ(readFile(watch.mountPath + "/dir/big"), big) << "round " << round;
         controller->unmount();
         ASSERT_TRUE(watch.waitForUnmount());
-        EXPECT_FALSE(mountAt(watch.mountPath));
-        // The first round starts what lasts (the watchdog's socket); later rounds add nothing.
+        ASSERT_FALSE(mountAt(watch.mountPath)) << "round " << round;
+        if (round == settled) {
+            resident = residentKiB();
+            heap = heapInUse();
+        }
         if (round == 0) {
             descriptors = entriesIn("/proc/self/fd");
             threads = entriesIn("/proc/self/task");
         } else {
-            EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors) << "round " << round;
-            EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "round " << round;
+            ASSERT_EQ(entriesIn("/proc/self/fd"), descriptors) << "round " << round;
+            ASSERT_EQ(entriesIn("/proc/self/task"), threads) << "round " << round;
         }
     }
+    const long residentAfter = residentKiB();
+    const size_t heapAfter = heapInUse();
+    std::printf("soak: %d rounds; descriptors %d -> %d, threads %d -> %d; from round %d: heap in use %zu -> %zu "
+                "bytes, resident %ld -> %ld KiB\n",
+                rounds, descriptors, entriesIn("/proc/self/fd"), threads, entriesIn("/proc/self/task"), settled, heap,
+                heapAfter, resident, residentAfter);
+    // One leaked listing, index or file per round would be far more.
+    EXPECT_LT(heapAfter, heap + 64 * 1024) << "the heap grew";
 }
 
 TEST_F(VolumeTest, AKilledProcessLeavesNoVolume) {
