@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzzer for a given time on the committed corpus and whatever it finds meanwhile.
 #   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer SECONDS [BUILD_DIR]   (default: build-fuzz)
-# BUILD_DIR is configured with -DPELTO_FUZZ=ON (made here with clang when missing). JOBS
+# BUILD_DIR is configured here with clang and -DPELTO_FUZZ=ON. JOBS
 # (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, over
 # 2 GiB of memory an out-of-memory; either, a crash or a leak stops the run with status 1 and
 # leaves the input in ARTIFACTS (default tests/fuzz/findings/). MERGE=1 adds the new
@@ -12,9 +12,7 @@ target=$1 seconds=$2
 build=${3:-"$here/../../build-fuzz"}
 jobs=${JOBS:-1}
 artifacts=${ARTIFACTS:-"$here/findings"}
-if [ ! -x "$build/tests/fuzz/$target" ]; then
-    CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF >/dev/null
-fi
+CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target "$target" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
