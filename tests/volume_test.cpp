@@ -50,6 +50,16 @@ void writeFile(const fs::path &path, const std::string &bytes) {
 
 int errnoOf(int result) { return result == 0 ? 0 : errno; }
 
+// What a read of the file's start answers: 0, or the error of the open or the read.
+int readError(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char buffer[64];
+    const int error = read(fd, buffer, sizeof buffer) < 0 ? errno : 0;
+    close(fd);
+    return error;
+}
+
 class VolumeTest : public ::testing::Test {
 protected:
     void SetUp() override { SKIP_WITHOUT_FUSE(); }
@@ -130,12 +140,7 @@ TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
     const std::string volume = mount(archive);
 
     EXPECT_EQ(readFile(volume + "/good"), "good bytes");
-    const int broken = open((volume + "/broken").c_str(), O_RDONLY);
-    ASSERT_GE(broken, 0);
-    char buffer[64];
-    EXPECT_EQ(read(broken, buffer, sizeof buffer), -1);
-    EXPECT_EQ(errno, EIO);
-    close(broken);
+    EXPECT_EQ(readError(volume + "/broken"), EIO);
     EXPECT_EQ(readFile(volume + "/dir/inner"), "inner");
 
     EXPECT_EQ(opendir((volume + "/good").c_str()), nullptr);
@@ -164,12 +169,7 @@ TEST_F(VolumeTest, AFileLargerThanMemoryReadsAsAnErrorAndNothingElseSuffers) {
     struct stat st{};
     ASSERT_EQ(stat((first + "/huge").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), physical + 1);
-    const int huge_ = open((first + "/huge").c_str(), O_RDONLY);
-    ASSERT_GE(huge_, 0);
-    char buffer[64];
-    EXPECT_EQ(read(huge_, buffer, sizeof buffer), -1);
-    EXPECT_EQ(errno, EIO);
-    close(huge_);
+    EXPECT_EQ(readError(first + "/huge"), EIO);
     EXPECT_EQ(readFile(first + "/small"), "small");
     EXPECT_EQ(readFile(second + "/f"), "other");
 }
