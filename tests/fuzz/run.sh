@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 target=$1 seconds=$2
-build=${3:-"$here/../../build-fuzz"}
+build=$(realpath -m "${3:-"$here/../../build-fuzz"}")
 jobs=${JOBS:-1}
 artifacts=${ARTIFACTS:-"$here/findings"}
 CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF >/dev/null
@@ -24,8 +24,10 @@ status=0
     -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts/" \
     "$work/corpus" "$here/corpus" > "$work/log" 2>&1) || status=$?
-runs=$(cat "$work"/log "$work"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}')
-grep -hE "^==[0-9]+==ERROR|SUMMARY|Test unit written|ALARM|out-of-memory" "$work"/log "$work"/fuzz-*.log 2>/dev/null | sort -u || true
+logs=("$work"/log "$work"/fuzz-*.log)
+runs=$(cat "${logs[@]}" 2>/dev/null | awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' || true)
+grep -hE "^==[0-9]+==ERROR|SUMMARY|Test unit written|ALARM|out-of-memory" "${logs[@]}" 2>/dev/null | sort -u || true
+[ "$status" = 0 ] || tail -n 20 "$work/log"
 echo "$target: $runs executions in ${seconds} s with $jobs job(s), $(ls "$work/corpus" | wc -l) inputs in the corpus"
 if [ "${MERGE:-0}" = 1 ] && [ "$status" = 0 ]; then
     "$build/tests/fuzz/$target" -merge=1 "$here/corpus" "$work/corpus" >/dev/null 2>&1
