@@ -455,10 +455,10 @@ long residentKiB() {
 
 // The soak: PELTO_SOAK_ROUNDS (20) mounts and unmounts in a row (tests/soak-and-stress.sh runs 200), with
 // reads in between. After the first round, which starts what lasts (the watchdog and its
-// socket), no descriptor, thread or volume may be left over. Memory is compared from the
-// first quarter on: until then the allocator's per-thread arenas fill (resident memory is
-// flat after 40 rounds, measured) and the C and GLib libraries' own tables settle (the heap
-// in use grows by a few KiB in all over the first rounds, measured, and then hardly at all).
+// socket), no descriptor, thread or volume may be left over. The heap in use is compared
+// from the first quarter on: the C and GLib libraries' own tables take a few KiB over the
+// first rounds. Resident memory is reported only: it rises over the first rounds while
+// glibc's per-thread arenas fill (with MALLOC_ARENA_MAX=1 it does not), then stays flat.
 TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
     const int rounds = std::getenv("PELTO_SOAK_ROUNDS") ? std::atoi(std::getenv("PELTO_SOAK_ROUNDS")) : 20;
     XarWriter writer;
@@ -470,6 +470,7 @@ TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
     long resident = 0;
     size_t heap = 0;
     const int settled = rounds / 4;
+    std::string residentByQuarter;  // the curve, for the record
     for (int round = 0; round < rounds; ++round) {
         VolumeWatch watch;
         auto controller = PeltoController::fromXARFile(archive);
@@ -481,6 +482,8 @@ TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
         controller->unmount();
         ASSERT_TRUE(watch.waitForUnmount());
         ASSERT_FALSE(mountAt(watch.mountPath)) << "round " << round;
+        if (round == 0 || (rounds >= 4 && (round + 1) % (rounds / 4) == 0))
+            residentByQuarter += " " + std::to_string(residentKiB());
         if (round == settled) {
             resident = residentKiB();
             heap = heapInUse();
@@ -496,9 +499,9 @@ TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
     const long residentAfter = residentKiB();
     const size_t heapAfter = heapInUse();
     std::printf("soak: %d rounds; descriptors %d -> %d, threads %d -> %d; from round %d: heap in use %zu -> %zu "
-                "bytes, resident %ld -> %ld KiB\n",
+                "bytes, resident %ld -> %ld KiB (after the first round and each quarter:%s KiB)\n",
                 rounds, descriptors, entriesIn("/proc/self/fd"), threads, entriesIn("/proc/self/task"), settled, heap,
-                heapAfter, resident, residentAfter);
+                heapAfter, resident, residentAfter, residentByQuarter.c_str());
     // One leaked listing, index or file per round would be far more.
     EXPECT_LT(heapAfter, heap + 64 * 1024) << "the heap grew";
 }
