@@ -19,6 +19,10 @@ bool launching = false;
 bool opened = false;
 bool started = false;  // this process is the running instance, not a launch handing over
 
+void printUsage() {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNSMainInterface.usage.size()), kNSMainInterface.usage.data());
+}
+
 gboolean terminateOnSignal(gpointer) {
     if (shared) shared->terminate(nullptr);
     return G_SOURCE_CONTINUE;
@@ -53,7 +57,7 @@ void onOpen(GApplication *, GFile **files, gint count, const gchar *, gpointer) 
 void onActivate(GApplication *, gpointer) {
     // Started with no file, this process would serve nothing: say how to use it, and end.
     if (launching && !opened) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(kNSMainInterface.usage.size()), kNSMainInterface.usage.data());
+        printUsage();
         shared->terminate(nullptr);
     }
 }
@@ -80,8 +84,7 @@ int NSApplicationMain(int argc, char **argv) {
 
     const int status = g_application_run(application, argc, argv);
     // A later launch with no file has only woken the running one.
-    if (!started && argc < 2)
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(kNSMainInterface.usage.size()), kNSMainInterface.usage.data());
+    if (!started && argc < 2) printUsage();
     shared = nullptr;
     delegate.reset();  // its volumes go with it
     return status;
