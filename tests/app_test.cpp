@@ -263,7 +263,9 @@ TEST_F(ApplicationTest, WithoutAFileManagerTheFolderHandlerShowsVolumes) {
     const std::string a = archive("a.xar");
     auto app = launch({a}, {{"XDG_DATA_HOME", data.string()}, {"XDG_CONFIG_HOME", config.string()}});
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
-    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(record); }, 20)) << app->errors();
+    // The shell makes the file before it writes the line.
+    ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(record) && readFile(record).ends_with("\n"); }, 20))
+        << app->errors();
     EXPECT_EQ(readFile(record), "/Volumes\n");
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0);
