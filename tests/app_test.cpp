@@ -122,6 +122,7 @@ TEST_F(ApplicationTest, AThirdArchiveIsRefusedWhileTwoAreOpen) {
     auto app = launch({a, b});  // two files of one launch: two open requests
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
     ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
     auto third = launch({c});
     EXPECT_EQ(third->wait(), 0);
     ASSERT_TRUE(waitLogged(*app, c + " could not be opened")) << app->errors();
