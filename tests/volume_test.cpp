@@ -6,10 +6,8 @@
 #include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "PeltoController.h"
 #include "pelto.h"
 #include "support/fixtures.h"
+#include "support/process.h"
 #include "support/volume_watch.h"
 #include "support/xar_writer.h"
 
@@ -508,26 +507,14 @@ TEST_F(VolumeTest, MountsOneAfterAnotherLeaveNothingBehind) {
 
 TEST_F(VolumeTest, AKilledProcessLeavesNoVolume) {
     const std::string archive = dir_.write("killed.xar", XarWriter().build(fileXml("f", "file")));
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    const char *argv[] = {PELTO_MOUNT_TOOL, archive.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, PELTO_MOUNT_TOOL, &actions, nullptr, const_cast<char **>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    char line[256] = {};
-    ASSERT_GT(read(output[0], line, sizeof line - 1), 0);
-    close(output[0]);
+    Process tool({PELTO_MOUNT_TOOL, archive}, dir_.path());
     const std::string volume = "/Volumes/pelto_killed.xar";
-    EXPECT_EQ(std::string(line), "mounted " + volume + "\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return tool.output().ends_with("\n"); }, 20)) << tool.errors();
+    EXPECT_EQ(tool.output(), "mounted " + volume + "\n");
     ASSERT_TRUE(mountAt(volume));
 
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    tool.signal(SIGKILL);
+    EXPECT_EQ(tool.wait(), -1);
     EXPECT_TRUE(runMainLoopUntil([&] { return !mountAt(volume); }, 10)) << "the volume outlived its process";
 }
 
