@@ -1,0 +1,58 @@
+// Random access to one entry's data, beside libxar's calls, for entries too large to
+// extract whole: stored bytes straight from the archive file, encoded bytes decoded as the
+// reads advance. Readers of one entry are shared (open() answers the live one), so every
+// read of an entry uses one set of decoding checkpoints.
+//
+// Integrity: both checksums are computed as the bytes pass in order. A mismatch is found
+// no later than the read that reaches the last byte: that read answers -1, and from then
+// on every read of the entry and every later open() of it fail too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <xar/xar.h>
+
+namespace xar {
+
+class EntryReader {
+public:
+    enum class Failure { None, Corrupt, Unreadable, Cancelled };
+
+    // The entry's reader, shared with every other open of it; nullptr with a reason when the
+    // entry has no data that can be read (no data, a range outside the file, an unknown
+    // encoding or checksum) or is known to be corrupt.
+    static std::shared_ptr<EntryReader> open(xar_t archive, xar_file_t entry, std::string &why);
+
+    virtual ~EntryReader() = default;
+
+    // The entry's recorded size ("data/size").
+    virtual uint64_t size() const = 0;
+
+    // Copies the bytes at offset into out: how many (fewer only at the end, 0 at or past
+    // it), or -1 on failure (see failure()). Safe from any number of threads at once.
+    virtual int64_t read(uint64_t offset, std::span<uint8_t> out) = 0;
+
+    // Stored entries: the archive's descriptor and the file offset of the entry's first
+    // byte, so that a caller can move the bytes without copying them. Before it serves
+    // [offset, offset + length) itself, the caller asks willServe().
+    struct FileRange {
+        int fd;
+        uint64_t offset;
+    };
+    virtual std::optional<FileRange> storedRange() const = 0;
+    // false when the range may not be served: it reaches the last byte and a checksum
+    // fails, or the reader failed before.
+    virtual bool willServe(uint64_t offset, uint64_t length) = 0;
+
+    // Why the last failing call failed; Corrupt sticks to the entry for good.
+    virtual Failure failure() const = 0;
+
+    // Reads in progress and all later ones answer -1 soon (within milliseconds).
+    virtual void cancel() = 0;
+};
+
+}  // namespace xar

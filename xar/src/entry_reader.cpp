@@ -1,0 +1,57 @@
+// Placeholder: the whole entry extracted once, kept while the reader lives.
+#include <xar/entry_reader.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace xar {
+
+namespace {
+
+class WholeReader final : public EntryReader {
+public:
+    WholeReader(xar_t archive, xar_file_t entry) : archive_(archive), entry_(entry) {}
+    ~WholeReader() override { std::free(block_); }
+
+    bool load() {
+        return xar_extract_tobuffersz(archive_, entry_, &block_, &size_) == 0;
+    }
+    uint64_t size() const override { return size_; }
+    int64_t read(uint64_t offset, std::span<uint8_t> out) override {
+        if (cancelled_) {
+            failure_ = Failure::Cancelled;
+            return -1;
+        }
+        if (offset >= size_) return 0;
+        const size_t n = std::min<uint64_t>(out.size(), size_ - offset);
+        std::memcpy(out.data(), block_ + offset, n);
+        return static_cast<int64_t>(n);
+    }
+    std::optional<FileRange> storedRange() const override { return std::nullopt; }
+    bool willServe(uint64_t, uint64_t) override { return false; }
+    Failure failure() const override { return failure_; }
+    void cancel() override { cancelled_ = true; }
+
+private:
+    xar_t archive_;
+    xar_file_t entry_;
+    char *block_ = nullptr;
+    size_t size_ = 0;
+    std::atomic<bool> cancelled_ = false;
+    std::atomic<Failure> failure_ = Failure::None;
+};
+
+}  // namespace
+
+std::shared_ptr<EntryReader> EntryReader::open(xar_t archive, xar_file_t entry, std::string &why) {
+    auto reader = std::make_shared<WholeReader>(archive, entry);
+    if (!reader->load()) {
+        why = "the entry cannot be extracted";
+        return nullptr;
+    }
+    return reader;
+}
+
+}  // namespace xar
