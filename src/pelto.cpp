@@ -2,12 +2,73 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <Foundation/NSLog.h>
+
+namespace {
+
+// An open of a small entry: its whole contents, extracted at the first read.
+struct SmallFile : GMUserData {
+    std::once_flag fetched;
+    std::optional<NSData> contents;
+};
+
+// An open of a large entry: the entry's shared reader.
+struct LargeFile : GMUserData {
+    std::shared_ptr<xar::EntryReader> reader;
+};
+
+}  // namespace
+
+// The readers of large entries now open, so that an unmount can stop them all, and the
+// entries already reported corrupt.
+class Pelto::LargeEntryReaders {
+public:
+    // nullptr once the volume is going.
+    std::shared_ptr<xar::EntryReader> open(xar_t archive, xar_file_t file, std::string &why) {
+        if (stopping_) {
+            why = "the volume is being unmounted";
+            return nullptr;
+        }
+        std::shared_ptr<xar::EntryReader> reader = xar::EntryReader::open(archive, file, why);
+        if (!reader)
+            return nullptr;
+        std::lock_guard lock(mutex_);
+        std::erase_if(live_, [](const std::weak_ptr<xar::EntryReader> &r) { return r.expired(); });
+        live_.push_back(reader);
+        if (stopping_)
+            reader->cancel();
+        return reader;
+    }
+    void cancelAll() {
+        stopping_ = true;
+        std::lock_guard lock(mutex_);
+        for (const std::weak_ptr<xar::EntryReader> &weak : live_)
+            if (const std::shared_ptr<xar::EntryReader> reader = weak.lock())
+                reader->cancel();
+    }
+    // true the first time only.
+    bool firstReport(const std::string &path) {
+        std::lock_guard lock(mutex_);
+        return reported_.insert(path).second;
+    }
+
+private:
+    std::atomic<bool> stopping_ = false;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<xar::EntryReader>> live_;
+    std::set<std::string> reported_;
+};
 
 std::unique_ptr<Pelto> Pelto::fromXARFile(const char *path) { return std::make_unique<Pelto>(path); }
 
-Pelto::Pelto(const char *path) {
+Pelto::Pelto(const char *path) : largeReaders_(std::make_unique<LargeEntryReaders>()) {
     if (path)
         xar_ = xar_open(path, 0);
     if (!xar_)
@@ -20,6 +81,7 @@ Pelto::Pelto(const char *path) {
 }
 
 Pelto::~Pelto() {
+    largeReaders_.reset();  // every open is released by now; the readers go before the archive
     // Closed before the index goes; nothing the index frees uses the library's texts.
     if (xar_)
         xar_close(xar_);
@@ -76,4 +138,97 @@ std::optional<NSData> Pelto::contentsAtPath(std::string_view path) {
     if (status != 0 || !block)
         return std::nullopt;
     return NSData::dataWithBytesNoCopy(block, size);
+}
+
+bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserData> &userData,
+                           std::optional<NSError> &error) {
+    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    if (!item) {
+        error = NSError::posixError(ENOENT);
+        return false;
+    }
+    if (item->getXARFile() && item->fileSize() >= kStreamingSize) {
+        std::string why;
+        auto file = std::make_shared<LargeFile>();
+        file->reader = largeReaders_->open(xar_, item->getXARFile(), why);
+        if (!file->reader) {
+            if (why == "corrupt" && largeReaders_->firstReport(std::string(path)))
+                NSLog("pelto: %@ is corrupt: its checksum does not match", path);
+            error = NSError::posixError(EIO);
+            return false;
+        }
+        userData = std::move(file);
+    } else {
+        userData = std::make_shared<SmallFile>();
+    }
+    error = std::nullopt;
+    return true;
+}
+
+ssize_t Pelto::readFileAtPath(std::string_view path, GMUserData *userData, char *buffer, size_t size,
+                              off_t offset, std::optional<NSError> &error) {
+    if (offset < 0) {
+        error = NSError::posixError(EINVAL);
+        return -1;
+    }
+    if (auto *large = dynamic_cast<LargeFile *>(userData)) {
+        const int64_t n = large->reader->read(static_cast<uint64_t>(offset),
+                                              {reinterpret_cast<uint8_t *>(buffer), size});
+        if (n < 0) {
+            noteFailure(std::string(path), *large->reader);
+            error = NSError::posixError(EIO);
+            return -1;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    auto *small = dynamic_cast<SmallFile *>(userData);
+    if (!small) {
+        error = NSError::posixError(EIO);
+        return -1;
+    }
+    // Fetched at the first read, not at the open: a re-open that the page cache serves
+    // then costs no extraction.
+    std::call_once(small->fetched, [&] { small->contents = contentsAtPath(path); });
+    if (!small->contents) {
+        error = NSError::posixError(EIO);
+        return -1;
+    }
+    const size_t length = small->contents->length();
+    if (static_cast<uint64_t>(offset) >= length)
+        return 0;
+    const size_t count = std::min(size, length - static_cast<size_t>(offset));
+    std::memcpy(buffer, static_cast<const char *>(small->contents->bytes()) + offset, count);
+    return static_cast<ssize_t>(count);
+}
+
+void Pelto::releaseFileAtPath(std::string_view, GMUserData *) {
+    // The user data goes with the host's hold on it; a reader outlives its last open only
+    // as the reader library keeps it.
+}
+
+bool Pelto::fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
+                                   GMFileRange &range, std::optional<NSError> &error) {
+    error = std::nullopt;
+    auto *large = dynamic_cast<LargeFile *>(userData);
+    if (!large || offset < 0)
+        return false;
+    const std::optional<xar::EntryReader::FileRange> stored = large->reader->storedRange();
+    if (!stored)
+        return false;
+    const uint64_t total = large->reader->size(), at = static_cast<uint64_t>(offset);
+    const uint64_t length = at >= total ? 0 : std::min<uint64_t>(size, total - at);
+    if (length > 0 && !large->reader->willServe(at, length)) {
+        noteFailure(std::string(path), *large->reader);
+        error = NSError::posixError(EIO);
+        return false;
+    }
+    range = GMFileRange{stored->fd, stored->offset + at, static_cast<size_t>(length)};
+    return true;
+}
+
+void Pelto::willUnmount() { largeReaders_->cancelAll(); }
+
+void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
+    if (reader.failure() == xar::EntryReader::Failure::Corrupt && largeReaders_->firstReport(path))
+        NSLog("pelto: %@ is corrupt: its checksum does not match", path);
 }

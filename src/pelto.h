@@ -12,6 +12,7 @@
 #include <Foundation/NSData.h>
 #include <Foundation/NSError.h>
 #include <UserFileSystem/GMUserFileSystem.h>
+#include <xar/entry_reader.h>
 #include <xar/xar.h>
 
 #include "XARDirectoryStructure.h"
@@ -36,9 +37,35 @@ public:
     // Extracts the entry anew on every call; nothing when an entry with data fails to extract.
     std::optional<NSData> contentsAtPath(std::string_view path) override;
 
+    // Per-open reads: an entry smaller than kStreamingSize is extracted whole at its first
+    // read (through contentsAtPath) and every read of the open served from it; a larger one
+    // is read as it is asked for, shared by every open of it, its stored bytes spliced
+    // straight from the archive.
+    bool respondsToOpenFile() const override { return true; }
+    bool openFileAtPath(std::string_view path, int mode, std::shared_ptr<GMUserData> &userData,
+                        std::optional<NSError> &error) override;
+    ssize_t readFileAtPath(std::string_view path, GMUserData *userData, char *buffer, size_t size, off_t offset,
+                           std::optional<NSError> &error) override;
+    void releaseFileAtPath(std::string_view path, GMUserData *userData) override;
+    bool fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
+                                GMFileRange &range, std::optional<NSError> &error) override;
+    // Makes reads of large entries in progress, and later opens, fail at once.
+    void willUnmount() override;
+
+    // Below it an entry's whole extraction, both checksums included, takes a few
+    // milliseconds and its block is cheap to hold per open; above it the first byte would
+    // wait for the whole entry, and every open would hold all of it.
+    static constexpr uint64_t kStreamingSize = 4 * 1024 * 1024;
+
 private:
+    class LargeEntryReaders;
+
+    // A read of a large entry failed: says so once per entry when its data is corrupt.
+    void noteFailure(const std::string &path, const xar::EntryReader &reader);
+
     xar_t xar_ = nullptr;
     std::unique_ptr<XARDirectoryStructure> xarContents_;
     bool valid_ = false;
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
+    std::unique_ptr<LargeEntryReaders> largeReaders_;
 };

@@ -2,6 +2,9 @@
 // kernel's requests on it to a delegate.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,19 @@ inline constexpr std::string_view kGMUserFileSystemMountFailed = "kGMUserFileSys
 inline constexpr std::string_view kGMUserFileSystemMountPathKey = "mountPath";
 inline constexpr std::string_view kGMUserFileSystemErrorKey = "error";
 
+// What a delegate keeps for one open file.
+class GMUserData {
+public:
+    virtual ~GMUserData() = default;
+};
+
+// Bytes of an open file that lie in a file of the delegate's.
+struct GMFileRange {
+    int fd = -1;
+    uint64_t offset = 0;
+    size_t length = 0;
+};
+
 // What a delegate answers. Paths are volume paths ("/" for the root), passed unchanged.
 class GMUserFileSystemOperations {
 public:
@@ -36,6 +52,28 @@ public:
                                                            std::optional<NSError> &error) = 0;
     // The file's whole contents, or nothing.
     virtual std::optional<NSData> contentsAtPath(std::string_view path) = 0;
+
+    // Per-open reads. A delegate that has them answers true from respondsToOpenFile(); the
+    // host then calls these instead of contentsAtPath, each open with its own user data,
+    // which the host keeps from the open to the release.
+    virtual bool respondsToOpenFile() const { return false; }
+    // mode is open(2)'s flags. false with an error in the slot refuses the open.
+    virtual bool openFileAtPath(std::string_view path, int mode, std::shared_ptr<GMUserData> &userData,
+                                std::optional<NSError> &error);
+    // Reads up to size bytes at offset into buffer: how many (fewer only at the end of the
+    // file), or -1 with an error in the slot.
+    virtual ssize_t readFileAtPath(std::string_view path, GMUserData *userData, char *buffer, size_t size,
+                                   off_t offset, std::optional<NSError> &error);
+    virtual void releaseFileAtPath(std::string_view path, GMUserData *userData);
+    // Where the bytes of a read lie in a file of the delegate's, so the host can move them
+    // to the kernel without copying them: true with the range (its length short only at
+    // the end of the file); false with an error to fail the read, or with none to have it
+    // read through readFileAtPath.
+    virtual bool fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
+                                        GMFileRange &range, std::optional<NSError> &error);
+
+    // Called before the host stops serving, so that requests in progress end soon.
+    virtual void willUnmount() {}
 };
 
 class GMUserFileSystem {

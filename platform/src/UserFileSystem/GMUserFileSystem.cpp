@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr unsigned kThreadSafeWorkers = 8;
+// Busy workers beget more up to this many, so that slow reads never hold up the rest.
+constexpr unsigned kMostWorkers = 64;
 
 // Every host with a mount thread, so that the volumes go when the process exits.
 class LiveHosts {
@@ -143,12 +146,32 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         return;
     }
     mount_watchdog::mounted(mountPath);
-    runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1);
+    runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1);
     fuse_session_unmount(session);
     mount_watchdog::unmounted(mountPath);
     fuse_session_destroy(session);
     releaseMountPoint(mountPoint);
     postOnMainThread(kGMUserFileSystemDidUnmount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
+}
+
+bool GMUserFileSystemOperations::openFileAtPath(std::string_view, int, std::shared_ptr<GMUserData> &,
+                                                std::optional<NSError> &error) {
+    error = NSError::posixError(ENOSYS);
+    return false;
+}
+
+ssize_t GMUserFileSystemOperations::readFileAtPath(std::string_view, GMUserData *, char *, size_t, off_t,
+                                                   std::optional<NSError> &error) {
+    error = NSError::posixError(ENOSYS);
+    return -1;
+}
+
+void GMUserFileSystemOperations::releaseFileAtPath(std::string_view, GMUserData *) {}
+
+bool GMUserFileSystemOperations::fileRangeForReadAtPath(std::string_view, GMUserData *, size_t, off_t,
+                                                        GMFileRange &, std::optional<NSError> &error) {
+    error = std::nullopt;
+    return false;
 }
 
 GMUserFileSystem::GMUserFileSystem(std::unique_ptr<GMUserFileSystemOperations> delegate, bool isThreadSafe)
@@ -182,6 +205,8 @@ void GMUserFileSystem::mountAtPath(const std::string &mountPath, const std::vect
 void GMUserFileSystem::unmount() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->mountThread.joinable()) {
+        // Long reads in progress end soon, so the workers can be joined at once.
+        impl_->delegate->willUnmount();
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = write(impl_->stopFd, &one, sizeof one);
         impl_->mountThread.join();

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,58 +39,98 @@ private:
     int fd_;
 };
 
-void serve(fuse_session *session, int stopFd) {
-    const int deviceFd = fuse_session_fd(session);
-    Epoll epoll;
-    // Exclusive: a request wakes one idle worker, not all of them.
-    if (!epoll.add(deviceFd, EPOLLIN | EPOLLEXCLUSIVE) || !epoll.add(stopFd, EPOLLIN)) {
-        std::perror("pelto: epoll");
-        return;
-    }
-    fuse_buf buf{};
-    while (!fuse_session_exited(session)) {
-        epoll_event events[2];
-        const int ready = epoll_wait(epoll.fd(), events, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
+// The serving threads: a few to start with, one more whenever every one of them is busy (a
+// long read must not make a listing wait), up to a ceiling.
+class Workers {
+public:
+    Workers(fuse_session *session, int stopFd, unsigned ceiling)
+        : session_(session), stopFd_(stopFd), ceiling_(ceiling) {}
+
+    // Serves on the calling thread too; returns once every thread is done.
+    void run(unsigned initial) {
+        for (unsigned i = 1; i < initial; ++i)
+            spawn();
+        work();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
         }
-        bool stop = false;
-        for (int i = 0; i < ready; ++i)
-            stop |= events[i].data.fd == stopFd;
-        if (stop)
-            break;
-        const int received = fuse_session_receive_buf(session, &buf);
-        if (received == -EAGAIN || received == -EINTR)
-            continue;  // another worker took the request
-        if (received <= 0)
-            break;  // 0: the kernel ended the session (ENODEV)
-        fuse_session_process_buf(session, &buf);
+        for (std::thread &thread : threads)
+            thread.join();
     }
-    std::free(buf.mem);
-}
+
+private:
+    bool spawn() {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || threads_.size() + 1 >= ceiling_)
+            return false;
+        try {
+            threads_.emplace_back([this] { work(); });
+            ++idle_;
+        } catch (const std::system_error &) {
+            return false;  // serve with the threads there are
+        }
+        return true;
+    }
+
+    void work() {
+        serve();
+        // Whoever finishes first sends the others home.
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(stopFd_, &one, sizeof one);
+    }
+
+    void serve() {
+        const int deviceFd = fuse_session_fd(session_);
+        Epoll epoll;
+        // Exclusive: a request wakes one idle worker, not all of them.
+        if (!epoll.add(deviceFd, EPOLLIN | EPOLLEXCLUSIVE) || !epoll.add(stopFd_, EPOLLIN)) {
+            std::perror("pelto: epoll");
+            return;
+        }
+        fuse_buf buf{};
+        while (!fuse_session_exited(session_)) {
+            epoll_event events[2];
+            const int ready = epoll_wait(epoll.fd(), events, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            bool stop = false;
+            for (int i = 0; i < ready; ++i)
+                stop |= events[i].data.fd == stopFd_;
+            if (stop)
+                break;
+            const int received = fuse_session_receive_buf(session_, &buf);
+            if (received == -EAGAIN || received == -EINTR)
+                continue;  // another worker took the request
+            if (received <= 0)
+                break;  // 0: the kernel ended the session (ENODEV)
+            if (idle_.fetch_sub(1) == 1)
+                spawn();  // this was the last idle one
+            fuse_session_process_buf(session_, &buf);
+            ++idle_;
+        }
+        std::free(buf.mem);
+    }
+
+    fuse_session *const session_;
+    const int stopFd_;
+    const unsigned ceiling_;
+    std::atomic<unsigned> idle_ = 1;  // the calling thread
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
-void runSessionLoop(fuse_session *session, int stopFd, unsigned workers) {
+void runSessionLoop(fuse_session *session, int stopFd, unsigned workers, unsigned ceiling) {
     const int deviceFd = fuse_session_fd(session);
     // Nonblocking, so that a worker woken with the others never blocks in read().
     fcntl(deviceFd, F_SETFL, fcntl(deviceFd, F_GETFL) | O_NONBLOCK);
-    std::vector<std::thread> pool;
-    auto work = [session, stopFd] {
-        serve(session, stopFd);
-        // Whoever finishes first sends the others home.
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
-    };
-    try {
-        for (unsigned i = 1; i < workers; ++i)
-            pool.emplace_back(work);
-    } catch (const std::system_error &) {
-        // Serve with the threads there are.
-    }
-    work();
-    for (std::thread &thread : pool)
-        thread.join();
+    Workers(session, stopFd, std::max(ceiling, workers)).run(workers);
 }

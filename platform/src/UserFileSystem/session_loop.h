@@ -3,8 +3,9 @@
 
 struct fuse_session;
 
-// Runs on the calling thread plus workers - 1 more; returns once every thread is done:
+// Runs on the calling thread plus workers - 1 more, and more up to ceiling in all while every
+// one is busy; returns once every thread is done:
 // when the kernel ends the session (the volume was unmounted) or when stopFd, an eventfd,
 // becomes readable. libfuse 3.14's own loop cannot be stopped from code while it waits
 // in read(), so this one waits in epoll on both.
-void runSessionLoop(fuse_session *session, int stopFd, unsigned workers);
+void runSessionLoop(fuse_session *session, int stopFd, unsigned workers, unsigned ceiling);

@@ -48,12 +48,23 @@ void fillEntry(InodeTable::Ino ino, const NSFileAttributes &attributes, fuse_ent
 
 OpenFile *openFileOf(const fuse_file_info *fi) { return reinterpret_cast<OpenFile *>(fi->fh); }
 
+void release(VolumeContext &v, OpenFile *file) {
+    if (v.delegate.respondsToOpenFile())
+        v.delegate.releaseFileAtPath(file->path, file->userData.get());
+    v.openFiles.remove(file);
+}
+
 void init(void *userdata, fuse_conn_info *conn) {
     // Attributes come with every listing, so a walk needs no lookups of its own.
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->want &= ~FUSE_CAP_SPLICE_READ;
+    // Replies of bytes that lie in a file (stored entries) move from it without a copy.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE)
+        conn->want |= FUSE_CAP_SPLICE_MOVE;
     VolumeContext &v = *static_cast<VolumeContext *>(userdata);
     if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
         conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
@@ -193,17 +204,49 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
             return (void)fuse_reply_err(req, ENOENT);
         auto made = std::make_unique<OpenFile>();
         made->path = std::move(*path);
+        if (v.delegate.respondsToOpenFile()) {
+            std::optional<NSError> error;
+            if (!v.delegate.openFileAtPath(made->path, fi->flags, made->userData, error))
+                return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
+        }
         OpenFile *file = v.openFiles.add(std::move(made));
         fi->fh = reinterpret_cast<uint64_t>(file);
         fi->keep_cache = 1;  // the pages stay good across opens
         if (fuse_reply_open(req, fi) != 0)
-            v.openFiles.remove(file);  // the open was interrupted: no release will come
+            release(v, file);  // the open was interrupted: no release will come
     });
+}
+
+// A read through the delegate's own per-open reads: spliced from the delegate's file where
+// it can say where the bytes lie, copied through a buffer otherwise.
+void readThroughDelegate(fuse_req_t req, VolumeContext &v, OpenFile &file, size_t size, off_t offset) {
+    std::optional<NSError> error;
+    GMFileRange range;
+    if (v.delegate.fileRangeForReadAtPath(file.path, file.userData.get(), size, offset, range, error)) {
+        if (range.length == 0)
+            return (void)fuse_reply_buf(req, nullptr, 0);
+        fuse_bufvec bytes = FUSE_BUFVEC_INIT(range.length);
+        bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+        bytes.buf[0].fd = range.fd;
+        bytes.buf[0].pos = static_cast<off_t>(range.offset);
+        fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE);  // answers an error itself on failure
+        return;
+    }
+    if (error)
+        return (void)fuse_reply_err(req, error->code > 0 ? error->code : EIO);
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
+    const ssize_t n = v.delegate.readFileAtPath(file.path, file.userData.get(), buffer.get(), size, offset, error);
+    if (n < 0)
+        return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
+    fuse_reply_buf(req, buffer.get(), static_cast<size_t>(n));
 }
 
 void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
     answer(req, [&] {
         OpenFile &file = *openFileOf(fi);
+        VolumeContext &v = volume(req);
+        if (v.delegate.respondsToOpenFile())
+            return readThroughDelegate(req, v, file, size, offset);
         // Fetched at the first read, not at the open: a re-open that the page cache
         // serves then costs no extraction.
         std::call_once(file.fetched, [&] {
@@ -221,8 +264,8 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info 
     });
 }
 
-void release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    volume(req).openFiles.remove(openFileOf(fi));
+void releaseFile(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+    release(volume(req), openFileOf(fi));
     fuse_reply_err(req, 0);
 }
 
@@ -243,7 +286,7 @@ fuse_lowlevel_ops makeOperations() {
     ops.releasedir = releasedir;
     ops.open = open;
     ops.read = read;
-    ops.release = release;
+    ops.release = releaseFile;
     return ops;
 }
 

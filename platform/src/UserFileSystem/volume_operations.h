@@ -17,11 +17,13 @@
 
 #include "inode_table.h"
 
-// One open file: its contents, fetched once when first read, serve every read of the open.
-// Shared, so that a read's reply keeps the bytes alive while a release of the same open
-// (which the reader may send as soon as the kernel has its bytes) frees the rest.
+// One open file. For a delegate with per-open reads, its user data; otherwise its contents,
+// fetched once when first read, serve every read of the open. Shared, so that a read's reply
+// keeps the bytes alive while a release of the same open (which the reader may send as
+// soon as the kernel has its bytes) frees the rest.
 struct OpenFile {
     std::string path;
+    std::shared_ptr<GMUserData> userData;
     std::once_flag fetched;
     std::shared_ptr<const NSData> contents;
 };
