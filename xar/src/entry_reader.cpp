@@ -48,7 +48,7 @@ private:
 std::shared_ptr<EntryReader> EntryReader::open(xar_t archive, xar_file_t entry, std::string &why) {
     auto reader = std::make_shared<WholeReader>(archive, entry);
     if (!reader->load()) {
-        why = "the entry cannot be extracted";
+        why = "corrupt";  // a whole extraction fails mostly on a checksum
         return nullptr;
     }
     return reader;

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Large-entry benchmark: one big entry read through a pelto volume, against `cat` of the
+# archive itself (from the page cache) and `bsdtar -xOf`.
+#   bench/large.sh [BUILD_DIR]     (default: build; RUNS=3, medians reported)
+# Archives (kept in PELTO_BENCH_DATA when set, else written anew):
+#   stored.xar  3 GiB of random bytes, compression=none (like a .xip's Content)
+#   gzip.xar    1 GiB of text, gzip (bsdtar's default)
+#   xz.xar      the same text, xz
+# For each, on a fresh mount: the first 4 KiB after the open, the whole sequential read,
+# 200 random 64 KiB reads (another fresh mount), and pelto's peak resident memory (VmHWM).
+# With SPARSE=1 also a 30 GiB stored entry in a sparse archive, read to its end.
+# As root it runs in a private mount namespace with a tmpfs on /Volumes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/.."
+build=$(realpath "${1:-build}")
+tool="$build/tools/pelto-mount"
+[ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
+if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
+    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/large.sh" "$build"
+fi
+runs=${RUNS:-3}
+pattern="$here/read_pattern.py"
+
+data=${PELTO_BENCH_DATA:-}
+scratch=$(mktemp -d)
+[ -n "$data" ] || data=$scratch
+mkdir -p "$data"
+cleanup() {
+    for m in /Volumes/pelto_*.xar; do fusermount3 -u -q "$m" 2>/dev/null || true; done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+write_archive() {  # NAME COMPRESSION SOURCE-COMMAND
+    local name=$1 compression=$2
+    [ -s "$data/$name.xar" ] && return 0
+    echo "writing $name.xar ..." >&2
+    mkdir -p "$scratch/src-$name"
+    eval "$3" > "$scratch/src-$name/entry"
+    bsdtar --format=xar --options "xar:compression=$compression" -cf "$data/$name.xar" -C "$scratch/src-$name" entry
+    rm -rf "$scratch/src-$name"
+}
+# Text from random bytes: it compresses, but not to nothing.
+text_gib='head -c 805306368 /dev/urandom | base64 -w 76'
+write_archive stored none 'head -c 3221225472 /dev/urandom'
+write_archive gzip gzip "$text_gib"
+write_archive xz xz "$text_gib"
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+is_mounted() { grep -qs " $1 " /proc/self/mountinfo; }
+peak_mib() { awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$1/status"; }
+mount_fresh() {  # ARCHIVE: sets mp and pid
+    mp="/Volumes/pelto_$(basename "$1")"
+    "$tool" "$1" >/dev/null &
+    pid=$!
+    until is_mounted "$mp"; do sleep 0.005; done
+}
+unmount() {
+    fusermount3 -u "$mp"
+    wait "$pid" || true
+}
+seconds_of() {  # COMMAND...: wall seconds
+    local start; start=$(now); "$@" >/dev/null; echo "$(now) - $start" | bc
+}
+
+printf '%-8s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
+for name in stored gzip xz; do
+    archive="$data/$name.xar"
+    cat "$archive" >/dev/null  # into the page cache
+    f=() w=() r=() c=() b=() peak=0
+    for _ in $(seq "$runs"); do
+        c+=("$(seconds_of cat "$archive")")
+        b+=("$(seconds_of bsdtar -xOf "$archive" entry)")
+        mount_fresh "$archive"
+        f+=("$("$pattern" first "$mp/entry")")
+        w+=("$("$pattern" whole "$mp/entry")")
+        p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
+        unmount
+        mount_fresh "$archive"
+        r+=("$("$pattern" random "$mp/entry" 200 65536 7 | cut -d' ' -f1)")
+        p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
+        unmount
+    done
+    printf '%-8s %10s %10s %12s %10s %10s %12s\n' "$name" \
+        "$(printf '%s\n' "${f[@]}" | median)" "$(printf '%s\n' "${w[@]}" | median)" \
+        "$(printf '%s\n' "${r[@]}" | median)" "$peak" \
+        "$(printf '%s\n' "${c[@]}" | median)" "$(printf '%s\n' "${b[@]}" | median)"
+done
+
+if [ "${SPARSE:-0}" = 1 ]; then
+    python3 "$here/write-sparse-archive.py" "$scratch/sparse.xar" $((30 << 30))
+    mount_fresh "$scratch/sparse.xar"
+    start=$(now)
+    sum=$(cmp -n $((30 << 30)) "$mp/entry" /dev/zero 2>&1 || true)
+    elapsed=$(echo "$(now) - $start" | bc)
+    echo "30 GiB sparse stored entry: read to its end in $elapsed s, peak $(peak_mib "$pid") MiB, cmp with zeros: ${sum:-identical}"
+    unmount
+fi
