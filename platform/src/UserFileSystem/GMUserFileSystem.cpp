@@ -19,6 +19,7 @@
 #include "mount_options.h"
 #include "mount_watchdog.h"
 #include "mount_point.h"
+#include "read_ahead.h"
 #include "session_loop.h"
 #include "volume_operations.h"
 
@@ -27,6 +28,9 @@ namespace {
 constexpr unsigned kThreadSafeWorkers = 8;
 // Busy workers beget more up to this many, so that slow reads never hold up the rest.
 constexpr unsigned kMostWorkers = 64;
+// The largest read the kernel sends (libfuse asks for 256 pages): sequential reads come
+// that large once the read-ahead window is as large.
+constexpr unsigned kLargestReadKiB = 1024;
 
 // Every host with a mount thread, so that the volumes go when the process exits.
 class LiveHosts {
@@ -133,6 +137,8 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     VolumeContext context(*delegate, isThreadSafe, [this, mountPath] {
         postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
     });
+    // Not at init: the kernel applies the init reply's read-ahead after it.
+    context.firstOpen = [mountPath] { raiseReadAhead(mountPath, kLargestReadKiB); };
     fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);
     if (!session) {
         releaseMountPoint(mountPoint);

@@ -199,6 +199,10 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
             return (void)fuse_reply_err(req, EROFS);
         VolumeContext &v = volume(req);
+        std::call_once(v.firstOpenDone, [&] {
+            if (v.firstOpen)
+                v.firstOpen();
+        });
         std::optional<std::string> path = v.inodes.pathOf(ino);
         if (!path)
             return (void)fuse_reply_err(req, ENOENT);

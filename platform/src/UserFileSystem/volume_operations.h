@@ -57,6 +57,8 @@ struct VolumeContext {
     InodeTable inodes;
     OpenFiles openFiles;
     std::atomic<bool> opendirOptional = false;  // set at init, before any other request
+    std::function<void()> firstOpen;            // called once, at the first open of a file
+    std::once_flag firstOpenDone;
 };
 
 const fuse_lowlevel_ops &volumeOperations();
