@@ -8,7 +8,8 @@
 #   xz.xar      the same text, xz
 # For each, on a fresh mount: the first 4 KiB after the open, the whole sequential read,
 # 200 random 64 KiB reads (another fresh mount), and pelto's peak resident memory (VmHWM).
-# With SPARSE=1 also a 30 GiB stored entry in a sparse archive, read to its end.
+# With SPARSE=1 also a 30 GiB stored entry in a sparse archive, read to its end. WRITE_ONLY=1
+# only writes the archives (into PELTO_BENCH_DATA).
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,20 +33,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-write_archive() {  # NAME COMPRESSION SOURCE-COMMAND
-    local name=$1 compression=$2
+write_archive() {  # NAME OPTIONS SOURCE-COMMAND
+    local name=$1 options=$2
     [ -s "$data/$name.xar" ] && return 0
     echo "writing $name.xar ..." >&2
     mkdir -p "$scratch/src-$name"
     eval "$3" > "$scratch/src-$name/entry"
-    bsdtar --format=xar --options "xar:compression=$compression" -cf "$data/$name.xar" -C "$scratch/src-$name" entry
+    echo "a small file beside the large one" > "$scratch/src-$name/small"
+    bsdtar --format=xar --options "$options" -cf "$data/$name.xar" -C "$scratch/src-$name" entry small
     rm -rf "$scratch/src-$name"
 }
 # Text from random bytes: it compresses, but not to nothing.
 text_gib='head -c 805306368 /dev/urandom | base64 -w 76'
-write_archive stored none 'head -c 3221225472 /dev/urandom'
-write_archive gzip gzip "$text_gib"
-write_archive xz xz "$text_gib"
+write_archive stored xar:compression=none 'head -c 3221225472 /dev/urandom'
+write_archive gzip xar:compression=gzip "$text_gib"
+# Several xz encoders at once, or writing takes minutes; the stream then has several blocks.
+write_archive xz "xar:compression=xz,xar:threads=$(nproc)" "$text_gib"
+[ "${WRITE_ONLY:-0}" = 1 ] && exit 0
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -88,6 +92,22 @@ for name in stored gzip xz; do
         "$(printf '%s\n' "${r[@]}" | median)" "$peak" \
         "$(printf '%s\n' "${c[@]}" | median)" "$(printf '%s\n' "${b[@]}" | median)"
 done
+
+# While the xz entry is read whole: how long a small file, a listing and a stat of the same
+# volume take, and how long SIGTERM takes to end pelto.
+mount_fresh "$data/xz.xar"
+"$pattern" whole "$mp/entry" >/dev/null &
+reader=$!
+sleep 0.5
+small=$(seconds_of cat "$mp/small")
+listing=$(seconds_of ls -l "$mp")
+start=$(now)
+kill -TERM "$pid"
+wait "$pid" || true
+ended=$(echo "$(now) - $start" | bc)
+wait "$reader" 2>/dev/null || true
+echo "during a whole read of the xz entry: small file ${small} s, ls -l ${listing} s; SIGTERM to exit ${ended} s"
+is_mounted "$mp" && echo "  the volume is still mounted after SIGTERM" && exit 1
 
 if [ "${SPARSE:-0}" = 1 ]; then
     python3 "$here/write-sparse-archive.py" "$scratch/sparse.xar" $((30 << 30))
