@@ -5,7 +5,8 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
+
+#include "inflater.h"
 
 namespace xar {
 
@@ -27,28 +28,20 @@ public:
     }
 };
 
+// x-gzip is a zlib stream, decoded by ISA-L.
 class Zlib final : public Decoder {
 public:
-    Zlib() { ok_ = inflateInit(&stream_) == Z_OK; }
-    ~Zlib() override {
-        if (ok_) inflateEnd(&stream_);
-    }
     Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool) override {
-        if (!ok_) return Status::Error;
-        stream_.next_in = const_cast<Bytef *>(in.data());
-        stream_.avail_in = clampUInt(in.size());
-        stream_.next_out = out.data();
-        stream_.avail_out = clampUInt(out.size());
-        const int rc = inflate(&stream_, Z_NO_FLUSH);
-        in = in.subspan(static_cast<size_t>(stream_.next_in - in.data()));
-        out = out.subspan(static_cast<size_t>(stream_.next_out - out.data()));
-        if (rc == Z_STREAM_END) return Status::End;
-        return rc == Z_OK || rc == Z_BUF_ERROR ? Status::Ok : Status::Error;
+        switch (inflater_.inflate(in, out)) {
+        case Inflater::Status::Ok: return Status::Ok;
+        case Inflater::Status::End: return Status::End;
+        case Inflater::Status::Error: break;
+        }
+        return Status::Error;
     }
 
 private:
-    z_stream stream_{};
-    bool ok_ = false;
+    Inflater inflater_;
 };
 
 class Bzip2 final : public Decoder {
