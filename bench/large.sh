@@ -47,8 +47,7 @@ write_archive() {  # NAME OPTIONS SOURCE-COMMAND
 text_gib='head -c 805306368 /dev/urandom | base64 -w 76'
 write_archive stored xar:compression=none 'head -c 3221225472 /dev/urandom'
 write_archive gzip xar:compression=gzip "$text_gib"
-# Several xz encoders at once, or writing takes minutes; the stream then has several blocks.
-write_archive xz "xar:compression=xz,xar:threads=$(nproc)" "$text_gib"
+write_archive xz xar:compression=xz "$text_gib"  # minutes: keep it in PELTO_BENCH_DATA
 [ "${WRITE_ONLY:-0}" = 1 ] && exit 0
 
 now() { date +%s.%N; }
