@@ -92,6 +92,17 @@ for name in stored gzip xz; do
         "$(printf '%s\n' "${c[@]}" | median)" "$(printf '%s\n' "${b[@]}" | median)"
 done
 
+# Sixteen readers of one entry at once, at random offsets: memory follows the entries open,
+# not the opens.
+for name in stored gzip; do
+    mount_fresh "$data/$name.xar"
+    start=$(now)
+    for i in $(seq 16); do "$pattern" random "$mp/entry" 50 65536 "$i" >/dev/null & done
+    wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
+    echo "16 readers of the $name entry, 50 x 64 KiB each: $(echo "$(now) - $start" | bc) s, peak $(peak_mib "$pid") MiB"
+    unmount
+done
+
 # While the xz entry is read whole: how long a small file, a listing and a stat of the same
 # volume take, and how long SIGTERM takes to end pelto.
 mount_fresh "$data/xz.xar"
