@@ -46,6 +46,11 @@ XARDirectoryItem::XARDirectoryItem(xar_file_t xarFile) : xarFile_(xarFile) {
     const char *type = nullptr;
     xar_prop_get(xarFile, "type", &type);
     if (type) fType_ = makeXARTypeFromStr(type);
+    // Every member of a hard-link set is a regular file, whichever of them holds the data.
+    if (type && std::strcmp(type, "hardlink") == 0) {
+        fType_ = NSFileTypeRegular;
+        hardLink_ = true;
+    }
 
     xar_prop_get(xarFile, "mode", &fMode_);
 
@@ -84,7 +89,18 @@ const std::vector<std::string> &XARDirectoryItem::getContentNames() {
     return *contentNames_;
 }
 
+void XARDirectoryItem::setHardLinkOriginal(std::shared_ptr<XARDirectoryItem> original) {
+    if (!original || original.get() == this) return;
+    fileSize_ = original->fileSize_;
+    hardLinkSet_ = std::make_unique<HardLinkSet>(HardLinkSet{std::move(original)});
+}
+
+void XARDirectoryItem::setHardLinkSet(uint64_t number, uint32_t count) {
+    hardLinkSet_ = std::make_unique<HardLinkSet>(HardLinkSet{nullptr, number, count});
+}
+
 const NSFileAttributes &XARDirectoryItem::getFileAttributes() {
+    if (hardLinkSet_ && hardLinkSet_->original) return hardLinkSet_->original->getFileAttributes();
     std::call_once(fileAttributesOnce_, [this] {
         auto attributes = std::make_unique<NSFileAttributes>();
         attributes->NSFileType = fType_;

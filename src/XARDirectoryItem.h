@@ -50,6 +50,13 @@ public:
     const std::vector<std::string> &getContentNames();
     const NSFileAttributes &getFileAttributes();
 
+    // Hard links, linked while the index is built. An entry typed "hardlink" is a regular
+    // file; a member of a set that is not its original answers the original's size and
+    // attributes (the very same object), and the original the set's size and number.
+    bool isHardLink() const { return hardLink_; }
+    void setHardLinkOriginal(std::shared_ptr<XARDirectoryItem> original);
+    void setHardLinkSet(uint64_t number, uint32_t count);
+
 private:
     struct FreeText {
         void operator()(char *text) const { std::free(text); }
@@ -61,6 +68,7 @@ private:
     std::string fileName_;
     std::unique_ptr<char, FreeText> fPath_;
     NSFileAttributeType fType_ = NSFileTypeUnknown;
+    bool hardLink_ = false;  // typed "hardlink"
     uint64_t fileSize_ = 0;
     const char *fMode_ = nullptr;                // the library's
     const char *fileModificationDate_ = nullptr;  // the library's, converted when first asked
@@ -69,4 +77,10 @@ private:
     std::unique_ptr<const NSFileAttributes> fileAttributes_;
     std::once_flag contentNamesOnce_;
     std::once_flag fileAttributesOnce_;
+    struct HardLinkSet {
+        std::shared_ptr<XARDirectoryItem> original;  // for a member other than the original
+        uint64_t number = 0;                          // for the original
+        uint32_t count = 1;
+    };
+    std::unique_ptr<HardLinkSet> hardLinkSet_;  // only for hard links that have a set
 };

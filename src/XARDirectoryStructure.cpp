@@ -49,6 +49,32 @@ std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_f
     return items;
 }
 
+// Gives every member of a hard-link set its original's data and attributes, and each set of
+// more than one its size and a number of its own, so that the volume shows one file under
+// several names. A member whose original is missing keeps its own (and cannot be read).
+void linkHardLinks(xar_t xar, const std::vector<xar_file_t> &files,
+                   const std::vector<std::shared_ptr<XARDirectoryItem>> &items) {
+    std::vector<size_t> links;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i]->isHardLink()) links.push_back(i);
+    if (links.empty()) return;
+    // Originals are typed "hardlink" themselves, so they are among the links.
+    std::unordered_map<xar_file_t, size_t> places;
+    for (size_t i : links) places.emplace(files[i], i);
+    std::unordered_map<size_t, uint32_t> sizes;  // original's place: members, itself included
+    std::vector<std::pair<size_t, size_t>> members;  // member's place, original's place
+    for (size_t i : links) {
+        const auto original = places.find(xar_hardlink_original(xar, files[i]));
+        if (original == places.end()) continue;
+        ++sizes[original->second];
+        if (original->second != i) members.emplace_back(i, original->second);
+    }
+    uint64_t number = 0;
+    for (const auto &[original, size] : sizes)
+        if (size > 1) items[original]->setHardLinkSet(++number, size);
+    for (const auto &[member, original] : members) items[member]->setHardLinkOriginal(items[original]);
+}
+
 }  // namespace
 
 void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
@@ -66,7 +92,9 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
 
     std::string scratch, parentKey, key, lastParentKey;
     XARDirectoryItem *lastParent = nullptr;  // entries come directory by directory
-    for (std::shared_ptr<XARDirectoryItem> &item : makeItems(files)) {
+    std::vector<std::shared_ptr<XARDirectoryItem>> items = makeItems(files);
+    linkHardLinks(xar, files, items);
+    for (std::shared_ptr<XARDirectoryItem> &item : items) {
         const char *path = item->getPath();
         if (!path) continue;  // a nameless entry has no path to stand under
 

@@ -112,17 +112,15 @@ TEST_P(BsdtarRoundTrip, ReadsBackWhatBsdtarExtracts) {
                       static_cast<unsigned long long>(st.st_size));
         }
         if (type == "hardlink") {
-            // Only the entry that carries the data extracts; the others refer to it.
-            if (const auto bytes = archive.extract(entry)) {
-                EXPECT_EQ(*bytes, readFile(dir.path() / "out" / path));
-                ++hardlinksRead;
-            }
+            // One member carries the data and the other names it; both extract it.
+            EXPECT_EQ(archive.extract(entry), readFile(dir.path() / "out" / path));
+            ++hardlinksRead;
         }
     }
     EXPECT_EQ(ours, theirs);
     EXPECT_TRUE(ours.count("名前.txt"));
     EXPECT_TRUE(ours.count("docs/api/deep/deeper/leaf"));
-    EXPECT_GE(hardlinksRead + static_cast<int>(ours.count("readme.txt")), 1);
+    EXPECT_EQ(hardlinksRead, 2) << "readme.txt and docs/hardlink";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCompressionAndChecksum, BsdtarRoundTrip,

@@ -20,8 +20,8 @@ std::set<std::string> namesOf(XARDirectoryItem *item) {
 
 class DirectoryStructureTest : public ::testing::Test {
 protected:
-    const XARDirectoryStructure &build(const std::string &toc) {
-        archive_ = std::make_unique<OpenArchive>(dir_, XarWriter().build(toc));
+    const XARDirectoryStructure &build(const std::string &toc, const XarWriter &writer = XarWriter()) {
+        archive_ = std::make_unique<OpenArchive>(dir_, writer.build(toc));
         EXPECT_TRUE(*archive_);
         index_ = XARDirectoryStructure::fromXAR(archive_->get());
         return *index_;
@@ -96,6 +96,34 @@ TEST_F(DirectoryStructureTest, AnArchiveWithoutEntriesHoldsTheRootAlone) {
     ASSERT_NE(withoutArchive.getItemAtPath("/"), nullptr);
     EXPECT_TRUE(withoutArchive.getItemAtPath("/")->getContentNames().empty());
     EXPECT_EQ(withoutArchive.getItemAtPath("/readme"), nullptr);
+}
+
+TEST_F(DirectoryStructureTest, HardLinkMembersAnswerTheirOriginal) {
+    XarWriter writer;
+    const std::string toc =
+        "<file id=\"1\"><name>member</name><type link=\"2\">hardlink</type><mode>0600</mode></file>"
+        "<file id=\"2\"><name>original</name><type link=\"original\">hardlink</type><mode>0640</mode>" +
+        writer.data("twelve bytes") + "</file>" + fileXml("d", "directory",
+        "<file id=\"3\"><name>inner</name><type link=\"2\">hardlink</type></file>") +
+        "<file id=\"4\"><name>orphan</name><type link=\"9\">hardlink</type><mode>0604</mode></file>";
+    const auto &index = build(toc, writer);
+    XARDirectoryItem *original = index.getItemAtPath("/original");
+    ASSERT_TRUE(original);
+    EXPECT_EQ(original->fileType(), NSFileTypeRegular);
+    EXPECT_EQ(original->fileSize(), 12u);
+    EXPECT_EQ(original->getFileAttributes().NSFileSize, 12);
+    EXPECT_EQ(original->getFileAttributes().NSFilePosixPermissions, 0640);
+    for (const char *path : {"/member", "/d/inner"}) {
+        XARDirectoryItem *member = index.getItemAtPath(path);
+        ASSERT_TRUE(member) << path;
+        EXPECT_EQ(member->fileType(), NSFileTypeRegular) << path;
+        EXPECT_EQ(member->fileSize(), 12u) << path;
+        EXPECT_EQ(&member->getFileAttributes(), &original->getFileAttributes()) << path << ": the original's own";
+        EXPECT_EQ(member->getXARFile(), archive_->entry(path + 1)) << path << " keeps its own entry";
+    }
+    XARDirectoryItem *orphan = index.getItemAtPath("/orphan");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->getFileAttributes(), (NSFileAttributes{NSFileTypeRegular, 0, std::nullopt, 0604}));
 }
 
 TEST_F(DirectoryStructureTest, ItemsOutliveTheMapWhileADirectoryHoldsThem) {

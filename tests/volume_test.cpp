@@ -95,6 +95,7 @@ TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
     writeFile(tree / "docs/with blanks and, commas.txt", "blanks\n");
     writeFile(tree / "docs/ünïcödé ñame — 名前.txt", "names\n");
     fs::create_directories(tree / "empty dir");
+    fs::create_hard_link(tree / "readme.txt", tree / "docs/readme link");
     fs::permissions(tree / "readme.txt", fs::perms(0640));
     fs::permissions(tree / "docs/api", fs::perms(0700));
     ASSERT_EQ(run("touch -d '2001-02-03 04:05:06 UTC' " + shellQuote((tree / "docs/api/deep/deeper/leaf").string())), 0);
@@ -125,7 +126,7 @@ TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
         }
         ++entries;
     }
-    EXPECT_EQ(entries, 11);
+    EXPECT_EQ(entries, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCompression, BsdtarVolume, ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));

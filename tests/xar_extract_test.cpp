@@ -59,6 +59,66 @@ TEST(XarExtract, AnswersEntriesWithoutData) {
     EXPECT_EQ(archive.extract(archive.entry("zero")), "");
 }
 
+// Hard links as libxar, Apple's xar and bsdtar write them: the member holding the data is
+// marked link="original", the others name its id, whichever comes first in the document.
+TEST(XarExtract, HardLinksReadTheirOriginalsData) {
+    TempDir dir;
+    XarWriter writer;
+    auto entry = [](const std::string &id, const std::string &name, const std::string &type,
+                    const std::string &extra = "") {
+        return "<file id=" + id + "><name>" + name + "</name>" + type + extra + "</file>";
+    };
+    auto link = [](const std::string &to) { return "<type link=\"" + to + "\">hardlink</type>"; };
+    const std::string original = "<type link=\"original\">hardlink</type>";
+    const std::string toc =
+        entry("\"10\"", "member-before", link("20")) +
+        entry("\"20\"", "original", original, writer.data("the data", Encoding::Gzip)) +
+        entry("\"21\"", "member-after", link("20")) +
+        entry("\"20\"", "duplicate-id", original, writer.data("not this")) +
+        entry("\"30\"", "empty-original", original) + entry("\"31\"", "empty-member", link("30")) +
+        entry("\"40\"", "orphan", link("99")) + entry("\"41\"", "self", link("41")) +
+        entry("\"50\"", "plain", "<type>file</type>", writer.data("plain")) +
+        entry("\"51\"", "to-plain", link("50")) + entry("\"52\"", "to-member", link("21")) +
+        entry("\"60\"", "no-link", "<type>hardlink</type>", writer.data("its own")) +
+        entry("\"&#55;0\"", "entity-id", original, writer.data("decoded id")) +
+        entry("\"71\"", "to-entity-id", link("70")) +
+        entry("'80' mode=\"x\"", "quoted-id", "<type link='original'>hardlink</type>", writer.data("quoted")) +
+        entry("\"81\"", "to-quoted-id", link("80")) +
+        entry("\"90\"", "dir", "<type>directory</type>", entry("\"91\"", "inner", link("20")));
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    const struct {
+        const char *path;
+        std::optional<std::string> data;
+        const char *original;  // what xar_hardlink_original answers; nullptr for nothing
+    } cases[] = {
+        {"original", "the data", "original"},
+        {"member-before", "the data", "original"},
+        {"member-after", "the data", "original"},
+        {"dir/inner", "the data", "original"},
+        {"duplicate-id", "not this", "duplicate-id"},
+        {"empty-original", "", "empty-original"},
+        {"empty-member", "", "empty-original"},
+        {"orphan", std::nullopt, nullptr},
+        {"self", std::nullopt, nullptr},
+        {"to-plain", std::nullopt, nullptr},   // only a marked original is one
+        {"to-member", std::nullopt, nullptr},  // a link never leads to another link
+        {"plain", "plain", "plain"},
+        {"no-link", "its own", "no-link"},
+        {"to-entity-id", "decoded id", "entity-id"},
+        {"to-quoted-id", "quoted", "quoted-id"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        xar_file_t file = archive.entry(c.path);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(archive.extract(file), c.data);
+        EXPECT_EQ(xar_hardlink_original(archive.get(), file), c.original ? archive.entry(c.original) : nullptr);
+    }
+    EXPECT_EQ(xar_hardlink_original(nullptr, archive.entry("original")), nullptr);
+    EXPECT_EQ(xar_hardlink_original(archive.get(), nullptr), nullptr);
+}
+
 // A <data> element for bytes already in the heap.
 std::string dataXml(uint64_t offset, const std::string &length, const std::string &size,
                     const std::string &style, const std::string &checksums = "") {

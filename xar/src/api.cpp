@@ -8,6 +8,7 @@
 
 #include "archive.h"
 #include "extract.h"
+#include "hard_links.h"
 
 struct xar_iterator {
     const xar_archive *archive = nullptr;
@@ -103,9 +104,19 @@ int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value) {
 int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, size_t *size) {
     if (!archive || !entry || !buffer || !size || entry->toc != &archive->toc) return -1;
     try {
-        return xar::extract(*archive, *entry, buffer, size);
+        const xar_file_entry *holder = xar::hardLinkOriginal(*archive, *entry);
+        return holder ? xar::extract(*archive, *holder, buffer, size) : -1;
     } catch (...) {
         return -1;
+    }
+}
+
+xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry) {
+    if (!archive || !entry || entry->toc != &archive->toc) return nullptr;
+    try {
+        return xar::hardLinkOriginal(*archive, *entry);
+    } catch (...) {
+        return nullptr;
     }
 }
 

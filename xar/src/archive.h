@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "toc.h"
 
@@ -19,6 +22,9 @@ struct xar_archive {
     uint64_t fileSize = 0;
     uint64_t heapStart = 0;  // file offset that every heap offset counts from
     xar::Toc toc;
+    // Hard-link originals by id, made when a link is first followed (hard_links.cpp).
+    mutable std::once_flag originalsFound;
+    mutable std::unordered_map<std::string_view, const xar_file_entry *> originals;
 
     // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
     // inside the file or the read fails. Safe to call from several threads at once.

@@ -46,6 +46,12 @@ private:
 }  // namespace
 
 std::shared_ptr<EntryReader> EntryReader::open(xar_t archive, xar_file_t entry, std::string &why) {
+    // A hard link reads its original's data.
+    entry = xar_hardlink_original(archive, entry);
+    if (!entry) {
+        why = "the hard link's original is not in the archive";
+        return nullptr;
+    }
     auto reader = std::make_shared<WholeReader>(archive, entry);
     if (!reader->load()) {
         why = "corrupt";  // a whole extraction fails mostly on a checksum

@@ -156,9 +156,10 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
     const int data = run.child(-1, Toc::kData);
     const char *sizeText = data < 0 ? nullptr : toc.textOf(run, run.child(data, Toc::kSize));
     if (!sizeText) {
-        // A regular file without data is empty; anything else without data has none.
+        // A regular file (or a hard link's original) without data is empty; anything else
+        // without data has none.
         const char *type = toc.textOf(run, run.child(-1, Toc::kType));
-        if (!type || std::strcmp(type, "file") != 0) return -1;
+        if (!type || (std::strcmp(type, "file") != 0 && std::strcmp(type, "hardlink") != 0)) return -1;
         *sizeOut = 0;
         return 0;
     }

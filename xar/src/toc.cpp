@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kKnown[] = {"name", "style", "data", "size", "offset", "length",
                                        "type", "encoding", "archived-checksum",
                                        "extracted-checksum", "checksum", "signature",
-                                       "x-signature"};
+                                       "x-signature", "link", "id"};
 static_assert(std::size(kKnown) == Toc::kKnownNames);
 
 constexpr size_t kPropBlock = 64 * 1024;  // records per block of run storage

@@ -18,7 +18,9 @@ namespace xar {
 class Toc;
 
 // One element below an entry (or below <toc>), in document order. Attributes that readers
-// need ("style") are kept as records too, flagged so that key lookups never see them.
+// need are kept as records too, flagged so that key lookups never see them: "style" under
+// its element, "link" under <type>, and a hard-link original's <file id> at the end of its
+// entry's run.
 struct Prop {
     uint32_t text;    // kNoText when the element holds no text
     uint16_t name;    // interned name id, kAttributeFlag set for an attribute
@@ -61,7 +63,7 @@ public:
     // Well-known names, interned first so their ids are fixed.
     enum KnownName : uint16_t { kName, kStyle, kData, kSize, kOffset, kLength, kType,
                                 kEncoding, kArchivedChecksum, kExtractedChecksum,
-                                kChecksum, kSignature, kXSignature, kKnownNames };
+                                kChecksum, kSignature, kXSignature, kLink, kId, kKnownNames };
 
     Toc();
     Toc(const Toc &) = delete;

@@ -15,7 +15,8 @@ struct TocBatch {
         // in bytes by a NUL, then its NUL-terminated style attribute if styleLength is not
         // kNoText, then its NUL-terminated text unless textLength is kNoText.
         // OpenElement (an element of an entry holding other elements): its name; the
-        // elements up to the matching CloseElement are inside it.
+        // elements up to the matching CloseElement are inside it. OpenFile: the raw value
+        // of its id attribute, NUL-terminated, unless textLength is kNoText.
         uint32_t offset = 0;
         uint32_t length = 0;
         uint32_t textLength = kNoText;

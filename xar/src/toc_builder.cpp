@@ -32,11 +32,14 @@ bool TocBuilder::apply(TocBatch &batch) {
     for (const TocBatch::Op &op : batch.ops) {
         switch (op.kind) {
         case TocBatch::Op::OpenFile:
-            if (!openFile()) return false;
+            if (!openFile(op.textLength == TocBatch::kNoText
+                              ? std::nullopt
+                              : std::optional<std::string_view>({batch.bytes.data() + op.offset, op.textLength})))
+                return false;
             break;
         case TocBatch::Op::CloseFile:
             if (openFiles_.empty()) return fail("unbalanced entries");
-            closeFile();
+            if (!closeFile()) return false;
             break;
         case TocBatch::Op::Segment:
             if (!parseFragment(batch.bytes.data() + op.offset, op.length)) return false;
@@ -87,6 +90,11 @@ bool TocBuilder::addProps(pugi::xml_node element, uint16_t parent, std::vector<P
             const auto ref = storeText(kStyleSlot, attribute.value());
             if (!ref) return fail("the TOC's texts are too large");
             run.push_back({*ref, static_cast<uint16_t>(Toc::kStyle | kAttributeFlag), self});
+        } else if (*name == Toc::kType && std::strcmp(attribute.name(), "link") == 0) {
+            // A hard link: "original", or the id of the member that is.
+            const auto ref = storeText(kLinkSlot, attribute.value());
+            if (!ref) return fail("the TOC's texts are too large");
+            run.push_back({*ref, static_cast<uint16_t>(Toc::kLink | kAttributeFlag), self});
         } else if (*name == Toc::kName && std::strcmp(attribute.name(), "enctype") == 0) {
             base64 = std::strcmp(attribute.value(), "base64") == 0;
         }
@@ -156,25 +164,57 @@ std::optional<uint32_t> TocBuilder::storeText(size_t slot, const char *text) {
     return ref;
 }
 
-bool TocBuilder::openFile() {
+bool TocBuilder::openFile(std::optional<std::string_view> id) {
     auto &files = toc_.files();
     if (files.size() >= kNoFile - 1) return fail("too many entries");
     const uint32_t parent = openFiles_.empty() ? kNoFile : openFiles_.back();
     files.push_back({&toc_, parent, kNoText, {}});
     openFiles_.push_back(static_cast<uint32_t>(files.size() - 1));
-    if (runs_.size() < openFiles_.size()) runs_.emplace_back();
+    if (runs_.size() < openFiles_.size()) {
+        runs_.emplace_back();
+        ids_.emplace_back();
+    }
     currentRun().clear();
+    std::optional<std::string> &ownId = ids_[openFiles_.size() - 1];
+    if (id) ownId = *id;
+    else ownId.reset();
     return true;
 }
 
-void TocBuilder::closeFile() {
+// An attribute value as the parser gives it: references decoded, white space made blanks.
+std::optional<std::string> TocBuilder::attributeText(std::string_view raw) {
+    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) return std::string(raw);
+    // Rare: the parser does it. The value holds at most one kind of quote.
+    const char quote = raw.find('\'') == std::string_view::npos ? '\'' : '"';
+    const std::string element = std::string("<i v=") + quote + std::string(raw) + quote + "/>";
+    pugi::xml_document doc;
+    if (!doc.load_buffer(element.data(), element.size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
+    return std::string(doc.first_child().attribute("v").value());
+}
+
+bool TocBuilder::closeFile() {
     std::vector<Prop> &run = currentRun();
+    // Only a hard-link original is ever looked up by its id, so only an original keeps it.
+    if (const std::optional<std::string> &id = ids_[openFiles_.size() - 1]) {
+        const PropRun pending{run.data(), static_cast<uint32_t>(run.size())};
+        const int type = pending.child(-1, Toc::kType);
+        const char *typeText = toc_.textOf(pending, type);
+        const char *link = toc_.textOf(pending, pending.child(type, Toc::kLink | kAttributeFlag));
+        if (typeText && link && std::strcmp(typeText, "hardlink") == 0 && std::strcmp(link, "original") == 0) {
+            if (run.size() >= kTopLevel - 1) return fail("an entry with too many properties");
+            const std::optional<std::string> text = attributeText(*id);
+            const auto ref = text ? toc_.texts().add(*text) : std::nullopt;
+            if (text && !ref) return fail("the TOC's texts are too large");
+            if (ref) run.push_back({*ref, static_cast<uint16_t>(Toc::kId | kAttributeFlag), kTopLevel});
+        }
+    }
     xar_file_entry &entry = toc_.files()[openFiles_.back()];
     entry.props = toc_.store(run);
     const int name = entry.props.child(-1, Toc::kName);
     if (name >= 0) entry.name = entry.props.props[name].text;
     run.clear();
     openFiles_.pop_back();
+    return true;
 }
 
 }  // namespace xar

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "byte_scan.h"
 
@@ -53,6 +54,33 @@ size_t nameLength(std::string_view tag, bool *simple = nullptr) {
         all &= cls;
     if (simple) *simple = n > 0 && (all & kSimpleName) && (kClasses[static_cast<unsigned char>(tag[0])] & kLetter);
     return n;
+}
+
+// The raw value (references not decoded) of the named attribute in a tag's attribute text;
+// nothing when it is not there or the text is malformed before it.
+std::optional<std::string_view> attributeValue(std::string_view attributes, std::string_view wanted) {
+    size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < attributes.size() && (kClasses[static_cast<unsigned char>(attributes[i])] & kSpace)) ++i;
+    };
+    while (true) {
+        skipBlanks();
+        const size_t nameStart = i;
+        while (i < attributes.size() && attributes[i] != '=' &&
+               !(kClasses[static_cast<unsigned char>(attributes[i])] & kSpace))
+            ++i;
+        const std::string_view name = attributes.substr(nameStart, i - nameStart);
+        skipBlanks();
+        if (name.empty() || i == attributes.size() || attributes[i] != '=') return std::nullopt;
+        ++i;
+        skipBlanks();
+        if (i == attributes.size() || (attributes[i] != '"' && attributes[i] != '\'')) return std::nullopt;
+        const char quote = attributes[i++];
+        const size_t close = attributes.find(quote, i);
+        if (close == std::string_view::npos) return std::nullopt;
+        if (name == wanted) return attributes.substr(i, close - i);
+        i = close + 1;
+    }
 }
 
 constexpr size_t kBatchBytes = 256 * 1024;
@@ -222,6 +250,14 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
     } else if ((parent == Kind::Toc || parent == Kind::File) && name == "file") {
         cutSegment(begin);
         addOp(TocBatch::Op::OpenFile);
+        // Hard links name their original by this id.
+        const std::string_view attributes = tag.substr(name.size(), tag.size() - name.size() - (empty ? 1 : 0));
+        if (const auto id = attributeValue(attributes, "id")) {
+            TocBatch::Op &op = batch_.ops.back();
+            op.offset = static_cast<uint32_t>(batch_.bytes.size());
+            op.textLength = static_cast<uint32_t>(id->size());
+            batch_.bytes.append(*id).push_back('\0');
+        }
         kind = Kind::File;
     }
     if (kind != Kind::Other) segStart_ = end;

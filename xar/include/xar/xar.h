@@ -14,6 +14,9 @@
  *   length to equal "data/size" exactly, and never hands out a block on failure (the buffer
  *   pointer is then left as it was). Extractions read with pread and share no state, so
  *   several threads may extract from one archive at once.
+ * - Hard links: extracting a member of a hard-link set that is not its original extracts the
+ *   original's data (libxar answers -1 for it); see xar_hardlink_original. A member whose
+ *   original is missing still fails.
  */
 #ifndef XAR_XAR_H
 #define XAR_XAR_H
@@ -53,6 +56,12 @@ int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value);
  * *buffer untouched. */
 int32_t xar_extract_tobuffer(xar_t archive, xar_file_t entry, char **buffer);
 int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, size_t *size);
+
+/* Beside libxar's calls. The entry whose data the entry reads: for a hard link typed
+ * <type link="ID">hardlink</type>, the set's original (the first entry marked link="original"
+ * whose <file id> is ID), or NULL when there is none; the entry itself for every other entry,
+ * the original included. A link never leads to another link. */
+xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry);
 
 #ifdef __cplusplus
 } /* extern "C" */
