@@ -20,6 +20,8 @@ constexpr size_t kKernelNameMax = 1024;  // FUSE_NAME_MAX: longer names fail the
 // The volume never changes, so the kernel may keep what it learns for as long as it likes.
 constexpr double kForever = 365.0 * 24 * 3600;
 
+constexpr unsigned kMostBackgroundRequests = 48;
+
 VolumeContext &volume(fuse_req_t req) { return *static_cast<VolumeContext *>(fuse_req_userdata(req)); }
 
 // Runs a request's body, which replies itself; an escaping exception becomes an error reply.
@@ -60,6 +62,11 @@ void init(void *userdata, fuse_conn_info *conn) {
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->want &= ~FUSE_CAP_SPLICE_READ;
+    // Page-cache reads go to the server in the background, at most max_background at once:
+    // as many as the workers can grow to, so that slow reads of large entries never hold up
+    // a small file's read behind them in the kernel's queue.
+    conn->max_background = kMostBackgroundRequests;
+    conn->congestion_threshold = kMostBackgroundRequests * 3 / 4;
     // Replies of bytes that lie in a file (stored entries) move from it without a copy.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
