@@ -145,6 +145,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": the mount options were refused");
         return;
     }
+    context.session = session;
     if (fuse_session_mount(session, mountPath.c_str()) != 0) {
         fuse_session_destroy(session);
         releaseMountPoint(mountPoint);

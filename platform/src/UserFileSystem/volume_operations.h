@@ -58,6 +58,7 @@ struct VolumeContext {
     OpenFiles openFiles;
     std::atomic<bool> opendirOptional = false;  // set at init, before any other request
     std::function<void()> firstOpen;            // called once, at the first open of a file
+    std::atomic<fuse_session *> session = nullptr;  // set once the session is made
     std::once_flag firstOpenDone;
 };
 
