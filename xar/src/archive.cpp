@@ -14,6 +14,7 @@
 #include "toc_reader.h"
 
 xar_archive::~xar_archive() {
+    readers.clear();  // their threads read the file
     if (fd >= 0) ::close(fd);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "reader_registry.h"
 #include "toc.h"
 
 struct xar_archive {
@@ -25,6 +26,8 @@ struct xar_archive {
     // Hard-link originals by id, made when a link is first followed (hard_links.cpp).
     mutable std::once_flag originalsFound;
     mutable std::unordered_map<std::string_view, const xar_file_entry *> originals;
+    // Entry readers are shared state of the archive, whatever handle they are reached by.
+    mutable xar::ReaderRegistry readers;
 
     // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
     // inside the file or the read fails. Safe to call from several threads at once.

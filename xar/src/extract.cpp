@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_element.h"
 #include "decoder.h"
 #include "digest.h"
 
@@ -24,27 +25,6 @@ constexpr size_t kChunk = 64 * 1024;
 struct FreeBlock {
     void operator()(char *p) const { std::free(p); }
 };
-
-// A checksum element to check: its digest running, and the hex it must end as.
-struct Check {
-    std::optional<Digest> digest;
-    const char *hex = nullptr;
-};
-
-// false when the element is there but cannot be checked (unknown or missing style).
-bool prepareCheck(const Toc &toc, const PropRun &run, int element, Check &check) {
-    if (element < 0) return true;
-    const char *style = toc.textOf(run, run.child(element, Toc::kStyle | kAttributeFlag));
-    if (!style) return false;
-    if (std::strcmp(style, "none") == 0) return true;
-    check.digest = Digest::byName(style);
-    check.hex = toc.textOf(run, element);
-    return check.digest && check.hex;
-}
-
-bool passes(Check &check) {
-    return !check.digest || hexEquals(check.hex, check.digest->finish());
-}
 
 // Entries at least this large have their checksums computed beside the decoding.
 constexpr uint64_t kParallelChecksFrom = 8 * 1024 * 1024;

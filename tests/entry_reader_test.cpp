@@ -1,0 +1,251 @@
+// Random access to one entry's data: reads in any order give what bsdtar extracts, for
+// every encoding; readers are shared; corrupt data fails by its last byte and for good.
+#include <gtest/gtest.h>
+#include <xar/entry_reader.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/archive_handle.h"
+#include "support/reader_fixtures.h"
+#include "support/xar_writer.h"
+
+using namespace testing_xar;
+using xar::EntryReader;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::shared_ptr<EntryReader> openReader(const OpenArchive &archive, const std::string &path) {
+    std::string why;
+    auto reader = EntryReader::open(archive.get(), archive.entry(path), why);
+    EXPECT_TRUE(reader) << path << ": " << why;
+    return reader;
+}
+
+// Reads in the ways a file system's callers do, each checked against the expected bytes.
+void expectReadsInAnyOrder(EntryReader &reader, const std::string &expected, const std::string &what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(reader.size(), expected.size());
+    const size_t size = expected.size();
+    auto check = [&](uint64_t offset, size_t length) {
+        const auto got = readAt(reader, offset, length);
+        ASSERT_TRUE(got) << "read at " << offset << " failed";
+        const size_t want = offset >= size ? 0 : std::min(length, size - static_cast<size_t>(offset));
+        ASSERT_EQ(got->size(), want) << "at " << offset;
+        ASSERT_TRUE(*got == expected.substr(std::min<size_t>(offset, size), want)) << "bytes differ at " << offset;
+    };
+    // Backwards from the end, in reads that straddle every MiB.
+    for (uint64_t at = size; at > 0;) {
+        const size_t length = std::min<uint64_t>(at, 100 * 1024 + 7);
+        at -= length;
+        check(at, length);
+    }
+    // At random, short and long.
+    std::mt19937_64 random(size);
+    for (int i = 0; i < 60; ++i) check(random() % size, 1 + random() % (i % 3 ? 4096 : 3 * kMiB));
+    // Just before and across each MiB boundary, and forward in one go.
+    for (uint64_t at = kMiB; at < size; at += kMiB) check(at - 3, 10);
+    check(0, size);
+    // At and past the end.
+    check(size - 1, 1);
+    check(size - 10, 100);
+    check(size, 10);
+    check(size + 12345, 10);
+}
+
+class EntryReaderFromBsdtar : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EntryReaderFromBsdtar, ReadsWhatBsdtarExtractsInAnyOrder) {
+    TempDir dir;
+    const std::string path =
+        bsdtarArchive(dir, GetParam(), {{"big", variedBytes(5 * kMiB + 321, 1)}, {"small", "small\n"}});
+    OpenArchive archive(path);
+    ASSERT_TRUE(archive);
+    for (const char *member : {"big", "small"}) {
+        const auto reader = openReader(archive, member);
+        ASSERT_TRUE(reader);
+        expectReadsInAnyOrder(*reader, bsdtarExtract(path, member), member);
+        EXPECT_EQ(reader->failure(), EntryReader::Failure::None);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCompression, EntryReaderFromBsdtar,
+                         ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));
+
+TEST(EntryReader, ReadsEveryEncodingOfOurWriter) {
+    const std::string content = variedBytes(3 * kMiB + 5, 2);
+    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip, Encoding::Bzip2, Encoding::Xz}) {
+        for (const char *checksum : {"none", "md5", "sha256"}) {
+            TempDir dir;
+            XarWriter writer(checksum);
+            const std::string data = writer.data(content, encoding);
+            OpenArchive archive(dir, writer.build(fileXml("f", "file", data) + fileXml("empty", "file")));
+            ASSERT_TRUE(archive);
+            const auto reader = openReader(archive, "f");
+            ASSERT_TRUE(reader);
+            expectReadsInAnyOrder(*reader, content, std::string(checksum) + " encoding " +
+                                                        std::to_string(static_cast<int>(encoding)));
+            const auto empty = openReader(archive, "empty");
+            ASSERT_TRUE(empty);
+            EXPECT_EQ(empty->size(), 0u);
+            EXPECT_EQ(readAt(*empty, 0, 10), "");
+        }
+    }
+}
+
+TEST(EntryReader, RefusesEntriesWithoutReadableData) {
+    TempDir dir;
+    XarWriter writer;
+    const std::string toc =
+        fileXml("dir", "directory") + fileXml("link", "symlink", "<link type=\"broken\">x</link>") +
+        fileXml("rar", "file",
+                "<data><offset>0</offset><length>1</length><size>1</size><encoding style=\"application/x-rar\"/></data>") +
+        fileXml("outside", "file", "<data><offset>99999</offset><length>1</length><size>1</size></data>") +
+        fileXml("unknownSum", "file",
+                "<data><offset>0</offset><length>1</length><size>1</size>"
+                "<archived-checksum style=\"crc99\">00</archived-checksum></data>") +
+        fileXml("short", "file", "<data><offset>0</offset><length>1</length><size>2</size></data>");
+    writer.heapBytes("x");
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    for (const char *path : {"dir", "link", "rar", "outside", "unknownSum", "short"}) {
+        std::string why;
+        EXPECT_EQ(EntryReader::open(archive.get(), archive.entry(path), why), nullptr) << path;
+        EXPECT_FALSE(why.empty()) << path;
+    }
+    std::string why;
+    EXPECT_EQ(EntryReader::open(archive.get(), nullptr, why), nullptr);
+}
+
+TEST(EntryReader, StoredEntriesOfferTheirPlaceInTheFile) {
+    TempDir dir;
+    const std::string content = variedBytes(2 * kMiB, 3);
+    XarWriter writer;
+    const std::string stored = writer.data(content), packed = writer.data(content, Encoding::Gzip);
+    OpenArchive archive(dir, writer.build(fileXml("stored", "file", stored) + fileXml("packed", "file", packed)));
+    ASSERT_TRUE(archive);
+    const auto reader = openReader(archive, "stored");
+    ASSERT_TRUE(reader);
+    const auto range = reader->storedRange();
+    ASSERT_TRUE(range);
+    // A caller that moves the bytes itself, asking before each range.
+    std::string spliced(content.size(), '\0');
+    for (size_t at = 0; at < content.size(); at += 128 * 1024) {
+        const size_t n = std::min<size_t>(128 * 1024, content.size() - at);
+        ASSERT_TRUE(reader->willServe(at, n)) << at;
+        ASSERT_EQ(pread(range->fd, spliced.data() + at, n, static_cast<off_t>(range->offset + at)),
+                  static_cast<ssize_t>(n));
+    }
+    EXPECT_TRUE(spliced == content);
+    EXPECT_TRUE(reader->willServe(content.size(), 10)) << "nothing to serve at the end";
+    EXPECT_EQ(openReader(archive, "packed")->storedRange(), std::nullopt);
+}
+
+TEST(EntryReader, OpensOfOneEntryShareItsReader) {
+    TempDir dir;
+    XarWriter writer;
+    std::string toc;
+    for (const char *name : {"a", "b", "c", "d"}) toc += fileXml(name, "file", writer.data(variedBytes(kMiB, 4), Encoding::Gzip));
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    auto first = openReader(archive, "a");
+    auto second = openReader(archive, "a");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), openReader(archive, "b").get());
+    // Released, the reader is kept a while for the next open.
+    const EntryReader *shared = first.get();
+    first.reset();
+    second.reset();
+    EXPECT_EQ(openReader(archive, "a").get(), shared);
+    // A cancelled reader is not handed out again.
+    auto cancelled = openReader(archive, "c");
+    cancelled->cancel();
+    EXPECT_EQ(readAt(*cancelled, 0, 10), std::nullopt);
+    EXPECT_EQ(cancelled->failure(), EntryReader::Failure::Cancelled);
+    auto fresh = openReader(archive, "c");
+    EXPECT_NE(fresh.get(), cancelled.get());
+    EXPECT_EQ(readAt(*fresh, 0, 10)->size(), 10u);
+}
+
+// A data element whose bytes or checksums are wrong, beside a good neighbour.
+struct CorruptCase {
+    const char *what;
+    std::function<std::string(XarWriter &, const std::string &)> data;
+};
+
+std::string withZeroedChecksum(std::string data, const char *element) {
+    const size_t open = data.find(std::string("<") + element);
+    const size_t text = data.find('>', open) + 1;
+    const size_t end = data.find('<', text);
+    return data.replace(text, end - text, std::string(end - text, '0'));
+}
+
+const std::vector<CorruptCase> &corruptCases() {
+    static const std::vector<CorruptCase> cases = {
+        {"stored, archived checksum wrong",
+         [](XarWriter &w, const std::string &c) { return withZeroedChecksum(w.data(c), "archived-checksum"); }},
+        {"stored, extracted checksum wrong",
+         [](XarWriter &w, const std::string &c) { return withZeroedChecksum(w.data(c), "extracted-checksum"); }},
+        {"stored, both wrong", [](XarWriter &w, const std::string &c) { return corruptData(w, c); }},
+    };
+    return cases;
+}
+
+// Reads front to back in 64 KiB; answers the offset of the first failing read.
+std::optional<uint64_t> firstFailure(EntryReader &reader) {
+    for (uint64_t at = 0; at < reader.size(); at += 64 * 1024)
+        if (!readAt(reader, at, 64 * 1024)) return at;
+    return std::nullopt;
+}
+
+TEST(EntryReader, CorruptDataFailsByItsLastByteAndForGood) {
+    const std::string content = variedBytes(3 * kMiB + 17, 5);
+    for (const CorruptCase &c : corruptCases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        XarWriter writer;
+        const std::string bad = c.data(writer, content), good = writer.data(content, Encoding::Gzip);
+        OpenArchive archive(dir, writer.build(fileXml("bad", "file", bad) + fileXml("good", "file", good)));
+        ASSERT_TRUE(archive);
+        auto reader = openReader(archive, "bad");
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(firstFailure(*reader).has_value()) << "every read succeeded";
+        EXPECT_EQ(reader->failure(), EntryReader::Failure::Corrupt);
+        // For good: any read, any later open.
+        EXPECT_EQ(readAt(*reader, 0, 10), std::nullopt);
+        EXPECT_FALSE(reader->willServe(0, 10));
+        std::string why;
+        EXPECT_EQ(EntryReader::open(archive.get(), archive.entry("bad"), why), nullptr);
+        EXPECT_EQ(why, "corrupt");
+        reader.reset();
+        EXPECT_EQ(EntryReader::open(archive.get(), archive.entry("bad"), why), nullptr);
+        // The neighbour still reads, to its end.
+        const auto neighbour = openReader(archive, "good");
+        EXPECT_EQ(readAt(*neighbour, 0, content.size() + 1), content);
+    }
+}
+
+TEST(EntryReader, ACallerThatServesStoredBytesItselfLearnsOfCorruptionAtTheEnd) {
+    const std::string content = variedBytes(3 * kMiB, 6);
+    TempDir dir;
+    XarWriter writer;
+    const std::string bad = corruptData(writer, content);
+    OpenArchive archive(dir, writer.build(fileXml("bad", "file", bad)));
+    ASSERT_TRUE(archive);
+    const auto reader = openReader(archive, "bad");
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->willServe(0, content.size() - 1));
+    EXPECT_FALSE(reader->willServe(content.size() - 1, 1));
+    EXPECT_EQ(reader->failure(), EntryReader::Failure::Corrupt);
+    EXPECT_FALSE(reader->willServe(0, 1));
+}
+
+}  // namespace

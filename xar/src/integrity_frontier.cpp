@@ -1,0 +1,190 @@
+#include "integrity_frontier.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace xar {
+
+namespace {
+
+// Smaller entries are hashed on the callers' threads.
+constexpr uint64_t kThreadFrom = 1024 * 1024;
+// Work of one hashing step, between looks at cancel().
+constexpr uint64_t kStep = 1024 * 1024;
+// Decoded bytes queued for the hasher before offers wait.
+constexpr size_t kMaxQueued = 8 * 1024 * 1024;
+// A served range that starts this far past what came before is a jump, not a continuation.
+constexpr uint64_t kFollowSlack = 16 * 1024 * 1024;
+
+}  // namespace
+
+IntegrityFrontier::IntegrityFrontier(const xar_archive &archive, DataElement &data)
+    : archive_(archive), heapOffset_(data.offset), length_(data.length), size_(data.size),
+      stored_(data.raw), archived_(std::move(data.archived)), extracted_(std::move(data.extracted)) {
+    hashOnce_ = stored_ && archived_.digest && extracted_.digest &&
+                std::strcmp(archived_.digest->name(), extracted_.digest->name()) == 0;
+    if (hashOnce_) extracted_.digest.reset();
+    wantsDecoded_ = !stored_ && extracted_.digest.has_value();
+    threaded_ = (archived_.digest || extracted_.digest || hashOnce_) && std::max(size_, length_) >= kThreadFrom;
+}
+
+IntegrityFrontier::~IntegrityFrontier() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool IntegrityFrontier::startThread() {
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "xar-hash");
+            run();
+        });
+        return true;
+    } catch (const std::system_error &) {
+        threaded_ = false;  // no thread to be had: the callers hash
+        return false;
+    }
+}
+
+bool IntegrityFrontier::offer(uint64_t offset, std::span<const uint8_t> bytes, uint64_t inputEnd) {
+    const uint64_t end = offset + bytes.size();
+    // Most offers come from readers away from the frontier: no lock for those.
+    uint64_t at = frontier_.load(std::memory_order_acquire);
+    if (offset > at || end <= at) return true;
+    std::unique_lock lock(mutex_);
+    if (wantsDecoded_ && threaded_) changed_.wait(lock, [&] { return queued_ < kMaxQueued || cancelled_; });
+    if (cancelled_) return false;
+    at = frontier_.load(std::memory_order_relaxed);
+    if (offset > at || end <= at) return true;
+    if (wantsDecoded_) {
+        const auto fresh = bytes.subspan(static_cast<size_t>(at - offset));
+        if (threaded_ && startThread()) {
+            std::vector<uint8_t> chunk;
+            if (!spares_.empty()) {
+                chunk = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            chunk.assign(fresh.begin(), fresh.end());
+            queued_ += chunk.size();
+            queue_.push_back(std::move(chunk));
+        } else {
+            extracted_.digest->update(fresh);
+        }
+    }
+    frontier_.store(end, std::memory_order_release);
+    // The archived checksum trails the heap bytes the frontier was decoded from.
+    heapTarget_ = std::max(heapTarget_, std::min(inputEnd, length_));
+    if (threaded_ && heapDone_ < heapTarget_ && archived_.digest) startThread();
+    if (threaded_) changed_.notify_all();
+    return true;
+}
+
+void IntegrityFrontier::follow(uint64_t offset, uint64_t end) {
+    std::lock_guard lock(mutex_);
+    if (offset > heapTarget_ + kFollowSlack || end <= heapTarget_) return;
+    heapTarget_ = std::min(end, length_);
+    if (threaded_ && startThread()) changed_.notify_all();
+}
+
+void IntegrityFrontier::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+}
+
+bool IntegrityFrontier::allHashed() const {
+    return queue_.empty() && !hashing_ && heapDone_ == length_ &&
+           (!wantsDecoded_ || frontier_.load(std::memory_order_relaxed) == size_);
+}
+
+IntegrityFrontier::Verdict IntegrityFrontier::verdict() {
+    if (hashOnce_) {
+        const std::vector<uint8_t> digest = archived_.digest->finish();
+        return hexEquals(archived_.hex, digest) && hexEquals(extracted_.hex, digest) ? Verdict::Passed
+                                                                                     : Verdict::Failed;
+    }
+    return passes(archived_) && passes(extracted_) ? Verdict::Passed : Verdict::Failed;
+}
+
+bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
+    if (!queue_.empty()) {
+        std::vector<uint8_t> chunk = std::move(queue_.front());
+        queue_.pop_front();
+        hashing_ = true;
+        lock.unlock();
+        extracted_.digest->update(chunk);
+        lock.lock();
+        hashing_ = false;
+        queued_ -= chunk.size();
+        if (spares_.size() < 4) spares_.push_back(std::move(chunk));
+        changed_.notify_all();
+        return true;
+    }
+    if (heapDone_ >= heapTarget_) return false;
+    // Stored bytes are decoded bytes too; encoded ones only need the archived checksum.
+    const uint64_t from = heapDone_;
+    const size_t n = static_cast<size_t>(std::min(kStep, heapTarget_ - from));
+    hashing_ = true;
+    lock.unlock();
+    buffer_.resize(n);
+    const bool read = archive_.readHeap(heapOffset_ + from, buffer_);
+    if (read) {
+        if (archived_.digest) archived_.digest->update(buffer_);
+        if (stored_ && extracted_.digest) extracted_.digest->update(buffer_);
+    }
+    lock.lock();
+    hashing_ = false;
+    if (!read) verdict_ = Verdict::Unreadable;
+    else heapDone_ = from + n;
+    changed_.notify_all();
+    return read;
+}
+
+void IntegrityFrontier::run() {
+    std::unique_lock lock(mutex_);
+    while (!cancelled_ && !verdict_) {
+        if (step(lock)) continue;
+        if (finishing_ && allHashed()) {
+            verdict_ = verdict();
+            changed_.notify_all();
+            return;
+        }
+        changed_.wait(lock, [&] {
+            return cancelled_ || !queue_.empty() || heapDone_ < heapTarget_ || (finishing_ && allHashed());
+        });
+    }
+}
+
+IntegrityFrontier::Verdict IntegrityFrontier::finish() {
+    std::unique_lock lock(mutex_);
+    if (verdict_) return *verdict_;
+    if (!archived_.digest && !extracted_.digest) {
+        verdict_ = Verdict::Passed;
+        return *verdict_;
+    }
+    finishing_ = true;
+    heapTarget_ = length_;
+    if (threaded_ && startThread()) {
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return verdict_ || cancelled_; });
+        return verdict_ ? *verdict_ : Verdict::Cancelled;
+    }
+    // Hashed here: one caller at a time does the steps, the others wait for its answer.
+    while (!verdict_) {
+        if (cancelled_) return Verdict::Cancelled;
+        if (hashing_) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (step(lock)) continue;
+        if (!verdict_ && allHashed()) verdict_ = verdict();
+    }
+    changed_.notify_all();
+    return *verdict_;
+}
+
+}  // namespace xar

@@ -1,0 +1,83 @@
+// Both checksums of one entry, computed as its bytes pass in order: the archived one over
+// the heap bytes, the extracted one over the decoded bytes. The in-order point, the
+// frontier, moves as readers offer the bytes they decode (or, for stored data, as they say
+// what they will serve); the hashing runs on a thread of its own, trailing them, so that
+// it stays off the readers' path.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "archive.h"
+#include "data_element.h"
+
+namespace xar {
+
+class IntegrityFrontier {
+public:
+    enum class Verdict { Passed, Failed, Unreadable, Cancelled };
+
+    // Takes over data's checks.
+    IntegrityFrontier(const xar_archive &archive, DataElement &data);
+    ~IntegrityFrontier();
+    IntegrityFrontier(const IntegrityFrontier &) = delete;
+    IntegrityFrontier &operator=(const IntegrityFrontier &) = delete;
+
+    // Whether decoded bytes must be offered in order: encoded data with an extracted checksum.
+    bool wantsDecoded() const { return wantsDecoded_; }
+    // Decoded bytes before this have been offered.
+    uint64_t frontier() const { return frontier_.load(std::memory_order_acquire); }
+
+    // Decoded bytes [offset, offset + bytes.size()) are known, made from the heap bytes
+    // before inputEnd. Takes the part that extends the frontier, waiting while the hasher is
+    // far behind; false once cancelled.
+    bool offer(uint64_t offset, std::span<const uint8_t> bytes, uint64_t inputEnd);
+    // Stored data: the caller serves [offset, end) itself. Hashing follows by reading the
+    // heap, as long as the range continues what came before (a jump far ahead does not
+    // make the hasher read everything in between).
+    void follow(uint64_t offset, uint64_t end);
+    // Hashes what is still missing up to the end and answers whether both checksums match;
+    // the answer is kept. Encoded data with an extracted checksum needs every decoded byte
+    // offered first.
+    Verdict finish();
+    // Waits end soon; finish() then answers Cancelled.
+    void cancel();
+
+private:
+    bool startThread();
+    void run();
+    // One step of hashing, done with the lock released; false when nothing was left to do.
+    bool step(std::unique_lock<std::mutex> &lock);
+    bool allHashed() const;
+    Verdict verdict();
+
+    const xar_archive &archive_;
+    const uint64_t heapOffset_, length_, size_;
+    const bool stored_;
+    Check archived_, extracted_;
+    bool hashOnce_ = false;  // stored with two checksums of one kind: one digest serves both
+    bool wantsDecoded_ = false;
+    bool threaded_ = false;  // large enough for a hashing thread of its own
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<uint64_t> frontier_ = 0;
+    std::deque<std::vector<uint8_t>> queue_;  // decoded bytes on their way to the hasher
+    std::vector<std::vector<uint8_t>> spares_;
+    size_t queued_ = 0;
+    uint64_t heapTarget_ = 0, heapDone_ = 0;  // heap bytes to hash, and hashed
+    bool hashing_ = false;                    // a step is running with the lock released
+    std::vector<uint8_t> buffer_;             // the running step's heap bytes
+    bool finishing_ = false, cancelled_ = false;
+    std::optional<Verdict> verdict_;
+    std::thread thread_;
+};
+
+}  // namespace xar
