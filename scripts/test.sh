@@ -10,18 +10,18 @@ cd "$(dirname "$0")/.."
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPELTO_BUILD_TESTS=ON
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_WERROR=ON
 cmake --build build-clang -j "$jobs"
 
-cmake -S . -B build -G Ninja -DPELTO_BUILD_TESTS=ON
+cmake -S . -B build -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-sanitize -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-sanitize -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_WERROR=ON -DPELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-tsan -G Ninja -DPELTO_BUILD_TESTS=ON -DPELTO_WERROR=ON -DPELTO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j "$jobs" --target pelto_volume_tests
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L volume
 

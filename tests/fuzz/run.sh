@@ -12,7 +12,7 @@ target=$1 seconds=$2
 build=$(realpath -m "${3:-"$here/../../build-fuzz"}")
 jobs=${JOBS:-1}
 artifacts=${ARTIFACTS:-"$here/findings"}
-CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON -DPELTO_BUILD_TESTS=OFF -DPELTO_WERROR=ON >/dev/null
 cmake --build "$build" --target "$target" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
