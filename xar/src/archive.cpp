@@ -168,7 +168,8 @@ std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why) {
         return nullptr;
     }
     auto archive = std::make_unique<xar_archive>();
-    archive->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK, so that a named pipe in the archive's place is refused instead of waited on.
+    archive->fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (archive->fd < 0 || ::fstat(archive->fd, &st) != 0) {
         why = std::strerror(errno);
@@ -178,6 +179,7 @@ std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why) {
         why = "not a regular file";
         return nullptr;
     }
+    ::fcntl(archive->fd, F_SETFL, ::fcntl(archive->fd, F_GETFL) & ~O_NONBLOCK);
     archive->fileSize = static_cast<uint64_t>(st.st_size);
     auto header = readHeader(*archive, why);
     if (!header) return nullptr;
