@@ -6,6 +6,7 @@
 
 const NSMainInterface kNSMainInterface{
     "org.pelto.Pelto",
+    "Pelto",
     "usage: pelto ARCHIVE... (shows each XAR archive, .pkg or .xip as a read-only volume in /Volumes)",
     []() -> std::unique_ptr<NSApplicationDelegate> { return std::make_unique<PeltoAppController>(); },
 };

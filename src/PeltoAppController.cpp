@@ -1,10 +1,19 @@
 #include "PeltoAppController.h"
 
-#include <Foundation/NSLog.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 #include <AppKit/NSWorkspace.h>
+#include <Foundation/NSLog.h>
+#include <Foundation/NSThread.h>
 #include <UserFileSystem/GMUserFileSystem.h>
 
 namespace {
+
+constexpr const char *kShowAction = "show";
+constexpr const char *kEjectAction = "eject";
+constexpr const char *kVolumePrefix = "volume ";  // a volume's notification: this and its archive's path
 
 // The path without its last component and the separator before it.
 std::string stringByDeletingLastPathComponent(const std::string &path) {
@@ -13,11 +22,32 @@ std::string stringByDeletingLastPathComponent(const std::string &path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// "it is a folder" as a notification's line: "It is a folder."
+std::string sentence(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (!text.empty() && !std::ispunct(static_cast<unsigned char>(text.back()))) text += '.';
+    return text;
+}
+
+void tellUser(const std::string &identifier, const std::string &title, const std::string &why) {
+    NSUserNotification note;
+    note.identifier = identifier;
+    note.title = title;
+    note.informativeText = sentence(why);
+    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+}
+
 }  // namespace
 
-PeltoAppController::PeltoAppController() { mounts.reserve(1); }
+PeltoAppController::PeltoAppController() {
+    mounts.reserve(1);
+    NSUserNotificationCenter::defaultUserNotificationCenter().setDelegate(this);
+}
 
-PeltoAppController::~PeltoAppController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+PeltoAppController::~PeltoAppController() {
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    NSUserNotificationCenter::defaultUserNotificationCenter().setDelegate(nullptr);
+}
 
 void PeltoAppController::applicationDidFinishLaunching(const NSNotification &) {
     // The registry exists since the controller was made: an early open request is in it.
@@ -25,25 +55,77 @@ void PeltoAppController::applicationDidFinishLaunching(const NSNotification &) {
 
 bool PeltoAppController::applicationOpenFile(NSApplication *, const std::string &path) {
     NSLog("openFile %@\n", path);
-    if (mounts.size() > 1) return false;
-    return mountXARFile(path);
+    if (terminating_) return false;
+    // Even a stat can hang (a dead network share): the main loop must stay free for
+    // termination requests and for the later launches that hand over their files.
+    ++identifying_;
+    auto identify = [this, path] {
+        PeltoController::FileIdentity identity;
+        std::string why;
+        const bool isFile = PeltoController::identifyXARFile(path, identity, why);
+        queueOnMainThread([this, path, isFile, identity, why] { identified(path, isFile, identity, why); });
+    };
+    if (!detachNewThread(identify)) identified(path, false, {}, "no thread to open it on");
+    return true;
 }
 
-bool PeltoAppController::mountXARFile(const std::string &path) {
-    std::unique_ptr<PeltoController> controller = PeltoController::fromXARFile(path);
+void PeltoAppController::identified(const std::string &path, bool isFile, PeltoController::FileIdentity identity,
+                                    const std::string &why) {
+    --identifying_;
+    if (terminating_) return;
+    if (!isFile) {
+        refuse(path, why);
+        return endIfIdle();
+    }
+    // The same file again, however its path is spelt: its volume, not a second one.
+    if (PeltoController *same = controllerOf(identity)) {
+        if (up_.count(same)) {
+            showVolume(*same);
+            announceVolume(*same);
+        }
+        return;  // one still being opened is shown once it is up
+    }
+    if (mounts.size() + opening_.size() > 1) {
+        refuse(path, "two archives are open already: eject one first");
+        return endIfIdle();
+    }
+    opening_.push_back(PeltoController::fromXARFile(path));
+    PeltoController *controller = opening_.back().get();
+    files_.emplace_back(identity, controller);
+    controller->open([this, controller] { opened(controller); });
+}
+
+void PeltoAppController::opened(PeltoController *controller) {
+    if (terminating_) return;  // it stays in opening_ until the end
+    const auto held = std::find_if(opening_.begin(), opening_.end(),
+                                   [&](const auto &c) { return c.get() == controller; });
+    std::unique_ptr<PeltoController> owned = std::move(*held);
+    opening_.erase(held);
+    const std::string path = controller->xarFile(), why = controller->why();
+    if (!mountXARFile(std::move(owned))) {
+        forget(controller);
+        refuse(path, why);
+        endIfIdle();
+    }
+}
+
+bool PeltoAppController::mountXARFile(std::unique_ptr<PeltoController> controller) {
     if (!controller->mount()) return false;
-    mounts[path] = controller.get();
+    mounts[controller->xarFile()] = controller.get();
     controllers_.push_back(std::move(controller));
     NSNotificationCenter &center = NSNotificationCenter::defaultCenter();
     center.addObserver(this, &PeltoAppController::didMount, std::string(kGMUserFileSystemDidMount), nullptr);
     center.addObserver(this, &PeltoAppController::didUnmount, std::string(kGMUserFileSystemDidUnmount), nullptr);
+    center.addObserver(this, &PeltoAppController::mountFailed, std::string(kGMUserFileSystemMountFailed), nullptr);
     return true;
 }
 
 bool PeltoAppController::unmountFile(const std::string &path) {
     const auto entry = mounts.find(path);
     if (entry == mounts.end()) return false;
+    NSUserNotificationCenter::defaultUserNotificationCenter().removeDeliveredNotification(kVolumePrefix + path);
     entry->second->unmount();
+    forget(entry->second);
     mounts.erase(entry);
     return true;
 }
@@ -56,9 +138,23 @@ void PeltoAppController::unmountAll() {
 }
 
 NSApplicationTerminateReply PeltoAppController::applicationShouldTerminate(NSApplication *) {
+    // Archives still being opened are abandoned: nothing waits for their threads.
+    terminating_ = true;
     NSNotificationCenter::defaultCenter().removeObserver(this);
     unmountAll();
     return NSTerminateNow;
+}
+
+void PeltoAppController::userNotificationCenterDidActivateNotification(const std::string &identifier,
+                                                                       const std::string &action) {
+    if (!identifier.starts_with(kVolumePrefix)) return;
+    const std::string path = identifier.substr(std::string(kVolumePrefix).size());
+    const auto entry = mounts.find(path);
+    if (entry == mounts.end()) return;
+    if (action == kEjectAction)
+        unmountFile(path);  // its unmount notification ends the application
+    else if (action == kShowAction || action == NSUserNotificationDefaultActionIdentifier)
+        showVolume(*entry->second);
 }
 
 void PeltoAppController::didMount(const NSNotification &notification) {
@@ -66,9 +162,69 @@ void PeltoAppController::didMount(const NSNotification &notification) {
     const auto mountPath = notification.userInfo.find(std::string(kGMUserFileSystemMountPathKey));
     if (mountPath == notification.userInfo.end()) return;
     NSWorkspace::sharedWorkspace().selectFile(mountPath->second, stringByDeletingLastPathComponent(mountPath->second));
+    if (PeltoController *controller = hostedBy(notification.object)) {
+        up_.insert(controller);
+        announceVolume(*controller);
+    }
 }
 
 void PeltoAppController::didUnmount(const NSNotification &notification) {
     NSLog("didUnmount: %@", notification.description());
+    if (NSApplication *application = NSApplication::sharedApplication()) application->terminate(nullptr);
+}
+
+void PeltoAppController::mountFailed(const NSNotification &notification) {
+    PeltoController *controller = hostedBy(notification.object);
+    if (!controller) return;
+    // The host has said why on stderr already.
+    const auto error = notification.userInfo.find(std::string(kGMUserFileSystemErrorKey));
+    tellUser("failed " + controller->xarFile(), "Cannot mount " + PeltoController::fileNameOf(controller->xarFile()),
+             error == notification.userInfo.end() ? std::string("the volume could not be mounted") : error->second);
+    // It holds no volume: it neither counts toward the two nor keeps the application going.
+    unmountFile(controller->xarFile());
+    endIfIdle();
+}
+
+void PeltoAppController::refuse(const std::string &path, const std::string &why) {
+    std::fprintf(stderr, "pelto: cannot open %s: %s\n", path.c_str(), why.c_str());
+    tellUser("refused " + path, "Cannot open " + PeltoController::fileNameOf(path), why);
+}
+
+void PeltoAppController::showVolume(const PeltoController &controller) {
+    const std::string mountPoint = PeltoController::mountPointFor(PeltoController::fileNameOf(controller.xarFile()));
+    NSWorkspace::sharedWorkspace().selectFile(mountPoint, stringByDeletingLastPathComponent(mountPoint));
+}
+
+void PeltoAppController::announceVolume(const PeltoController &controller) {
+    const std::string fileName = PeltoController::fileNameOf(controller.xarFile());
+    NSUserNotification note;
+    note.identifier = kVolumePrefix + controller.xarFile();
+    note.title = fileName + " is open";
+    note.informativeText = "Its volume is " + PeltoController::mountPointFor(fileName) + ". Eject it when you are done.";
+    note.actions = {{NSUserNotificationDefaultActionIdentifier, "Show"}, {kShowAction, "Show"}, {kEjectAction, "Eject"}};
+    note.persistent = true;  // the way to eject: pelto has no window
+    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+}
+
+PeltoController *PeltoAppController::controllerOf(const PeltoController::FileIdentity &identity) const {
+    for (const auto &[file, controller] : files_)
+        if (file == identity) return controller;
+    return nullptr;
+}
+
+PeltoController *PeltoAppController::hostedBy(const void *sender) const {
+    for (const auto &[path, controller] : mounts)
+        if (controller->hosts(sender)) return controller;
+    return nullptr;
+}
+
+void PeltoAppController::forget(const PeltoController *controller) {
+    std::erase_if(files_, [&](const auto &file) { return file.second == controller; });
+    up_.erase(controller);
+}
+
+void PeltoAppController::endIfIdle() {
+    if (terminating_ || !mounts.empty() || !opening_.empty() || identifying_ > 0) return;
+    // Nothing mounted, nothing on its way: this process would serve nothing.
     if (NSApplication *application = NSApplication::sharedApplication()) application->terminate(nullptr);
 }

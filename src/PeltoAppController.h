@@ -1,18 +1,22 @@
 // The application's delegate: turns each request to open an archive into a mounted volume
-// (two at most), shows each new volume in the file manager, and ends the application, with
-// every volume unmounted, as soon as one of them is unmounted.
+// (two at most), shows each new volume in the file manager and offers to eject it, tells the
+// user of every archive it cannot open, and ends the application, with every volume
+// unmounted, as soon as one of them is unmounted or nothing is left to serve.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <AppKit/NSApplication.h>
+#include <Foundation/NSUserNotification.h>
 
 #include "PeltoController.h"
 
-class PeltoAppController : public NSApplicationDelegate {
+class PeltoAppController : public NSApplicationDelegate, public NSUserNotificationCenterDelegate {
 public:
     // Makes the registry at once, so that an open request that came early is kept too.
     PeltoAppController();
@@ -21,21 +25,48 @@ public:
     ~PeltoAppController() override;
 
     void applicationDidFinishLaunching(const NSNotification &notification) override;
+    // Takes the request on: the archive is looked at and opened off the main thread, and
+    // mounted, or refused with word to the user, once that is done. false while terminating.
     bool applicationOpenFile(NSApplication *application, const std::string &path) override;
     NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) override;
 
-    bool mountXARFile(const std::string &path);
+    // Mounts an archive that its controller has opened, and registers it under its path.
+    bool mountXARFile(std::unique_ptr<PeltoController> controller);
     bool unmountFile(const std::string &path);
     void unmountAll();
+
+    // The user's choice on a volume's notification: show the volume, or eject it.
+    void userNotificationCenterDidActivateNotification(const std::string &identifier,
+                                                       const std::string &action) override;
 
     // Notifications
     void didMount(const NSNotification &notification);
     void didUnmount(const NSNotification &notification);
+    void mountFailed(const NSNotification &notification);
 
 private:
+    void identified(const std::string &path, bool isFile, PeltoController::FileIdentity identity,
+                    const std::string &why);
+    void opened(PeltoController *controller);
+    void refuse(const std::string &path, const std::string &why);
+    void showVolume(const PeltoController &controller);
+    void announceVolume(const PeltoController &controller);
+    PeltoController *controllerOf(const PeltoController::FileIdentity &identity) const;
+    PeltoController *hostedBy(const void *sender) const;
+    void forget(const PeltoController *controller);
+    void endIfIdle();
+
     // Archive path, exactly as the open request gave it, to the controller that mounted it.
     std::unordered_map<std::string, PeltoController *> mounts;
     // Every controller whose mount succeeded, kept for the rest of the process's life, also
     // once its registry entry is replaced or removed.
     std::vector<std::unique_ptr<PeltoController>> controllers_;
+    // Controllers whose archive is being opened; they count toward the two.
+    std::vector<std::unique_ptr<PeltoController>> opening_;
+    // The file each archive being opened or registered is, so that another spelling of its
+    // path finds it.
+    std::vector<std::pair<PeltoController::FileIdentity, PeltoController *>> files_;
+    std::set<const PeltoController *> up_;  // whose volume has mounted
+    int identifying_ = 0;                   // paths being looked at
+    bool terminating_ = false;
 };

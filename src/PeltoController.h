@@ -2,28 +2,54 @@
 // unmounts it again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <UserFileSystem/GMUserFileSystem.h>
 
+class Pelto;
+
 class PeltoController {
 public:
+    // Which file a path names, however the path is spelt.
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+    };
+    // Looks at the file without opening it: its identity, or false with why when the path
+    // names no regular file. A hung filesystem can keep it waiting for good: call it off the
+    // main thread.
+    static bool identifyXARFile(const std::string &path, FileIdentity &identity, std::string &why);
+
     static std::unique_ptr<PeltoController> fromXARFile(std::string path);
 
     explicit PeltoController(std::string path);
     PeltoController() : PeltoController(std::string()) {}
     // Unmounts nothing: the owner calls unmount first.
-    ~PeltoController() = default;
+    ~PeltoController();
     PeltoController(const PeltoController &) = delete;
     PeltoController &operator=(const PeltoController &) = delete;
 
-    // Opens the archive, builds its index, and asks for the volume; the outcome arrives
-    // as the host's notifications. Always true.
+    // Opens the archive and builds its index on a thread of its own, then calls opened on the
+    // main thread. Nothing waits for that thread: if the process ends first, opened never
+    // runs. The controller must outlive the main loop.
+    void open(std::function<void()> opened);
+    // Asks for the volume with the archive open opened (without open, it opens the archive
+    // here first); the outcome arrives as the host's notifications. false, and nothing is
+    // mounted, when the archive could not be read: why() says why.
     bool mount();
     // Unmounts, then gives up the host and the delegate; nothing when not mounted.
     void unmount();
+
+    const std::string &xarFile() const { return xarFileName; }
+    const std::string &why() const { return why_; }
+    // Whether the notification's sender is this controller's host.
+    bool hosts(const void *sender) const { return fs_ && fs_.get() == sender; }
 
     // What mount derives from the archive's path.
     static std::string fileNameOf(const std::string &path);
@@ -31,6 +57,12 @@ public:
     static std::vector<std::string> mountOptionsFor(const std::string &fileName);
 
 private:
+    struct Opened;
+    static Opened openXARFile(const std::string &path);
+
     std::string xarFileName;
     std::unique_ptr<GMUserFileSystem> fs_;
+    // The delegate from open to mount, which hands it to the host.
+    std::unique_ptr<Pelto> opened_;
+    std::string why_;
 };

@@ -1,22 +1,31 @@
 // The application as a user meets it: the real program, started on a private session bus
-// (dbus-run-session) in a private mount namespace, with a stand-in file manager recording
-// what it is asked to show.
+// (dbus-run-session) in a private mount namespace, beside a stand-in file manager recording
+// what it is asked to show and a stand-in notification service recording what the user is
+// told (and playing the user's clicks).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <UserFileSystem/GMUserFileSystem.h>
+
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/volume_watch.h"
+#include "support/xar_writer.h"
 
 namespace fs = std::filesystem;
 using namespace testing_xar;
@@ -65,11 +74,59 @@ protected:
     }
     std::string shown() const { return fs::exists(fileManagerLog_) ? readFile(fileManagerLog_) : std::string(); }
 
+    void startNotificationService() {
+        notificationLog_ = dir_.path() / "notifications.log";
+        notificationService_ = std::make_unique<Process>(
+            std::vector<std::string>{FAKE_NOTIFICATION_SERVICE, notificationLog_.string()}, dir_.path());
+        ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(notificationLog_.string() + ".ready"); }, 20))
+            << notificationService_->errors();
+    }
+    std::string notified() const {
+        return fs::exists(notificationLog_) ? readFile(notificationLog_) : std::string();
+    }
+    // The Notify lines whose title is this, as the service logged them.
+    std::vector<std::string> notificationsTitled(const std::string &title) const {
+        std::vector<std::string> found;
+        for (const std::string &line : lines(notified()))
+            if (line.starts_with("Notify ") && line.find(", '" + title + "', ") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+    bool waitNotified(const std::string &title, size_t times = 1) const {
+        return runMainLoopUntil([&] { return notificationsTitled(title).size() >= times; }, 20);
+    }
+    // The number the service gave the latest notification of that title.
+    std::string notificationId(const std::string &title) const {
+        const std::vector<std::string> found = notificationsTitled(title);
+        if (found.empty()) return std::string();
+        const std::string &line = found.back();
+        return line.substr(7, line.find(' ', 7) - 7);
+    }
+    // What the user does with a notification's button.
+    static int invoke(const std::string &id, const std::string &action) {
+        return run("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                   "/org/freedesktop/Notifications --method org.pelto.FakeNotifications.Invoke " +
+                   id + " " + shellQuote(action) + " >/dev/null");
+    }
+
     std::unique_ptr<Process> launch(const std::vector<std::string> &files,
                                     const std::map<std::string, std::string> &environment = {}) {
         std::vector<std::string> argv{PELTO_APP};
         argv.insert(argv.end(), files.begin(), files.end());
         return std::make_unique<Process>(argv, dir_.path(), environment);
+    }
+    // A launch from a terminal in the test's directory, arguments as they stand.
+    std::unique_ptr<Process> launchIn(const fs::path &cwd, const std::vector<std::string> &arguments) {
+        std::string command = "cd " + shellQuote(cwd.string()) + " && exec " + shellQuote(PELTO_APP);
+        for (const std::string &argument : arguments) command += " " + shellQuote(argument);
+        return std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command}, dir_.path());
+    }
+    // What is in /Volumes: the mount points, made by whoever.
+    static std::vector<std::string> volumes() {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator("/Volumes")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     static bool mounted(const std::string &volume) { return mountAt(volume).has_value(); }
@@ -85,8 +142,8 @@ protected:
     }
 
     TempDir dir_;
-    fs::path fileManagerLog_;
-    std::unique_ptr<Process> fileManager_;
+    fs::path fileManagerLog_, notificationLog_;
+    std::unique_ptr<Process> fileManager_, notificationService_;
 };
 
 TEST_F(ApplicationTest, LaterLaunchesHandTheirArchivesToTheRunningOne) {
@@ -118,17 +175,83 @@ TEST_F(ApplicationTest, LaterLaunchesHandTheirArchivesToTheRunningOne) {
 
 TEST_F(ApplicationTest, AThirdArchiveIsRefusedWhileTwoAreOpen) {
     startFileManager();
+    startNotificationService();
     const std::string a = archive("a.xar"), b = archive("b.xar"), c = archive("c.xar");
     auto app = launch({a, b});  // two files of one launch: two open requests
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
     ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
     ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
     auto third = launch({c});
-    EXPECT_EQ(third->wait(), 0);
-    ASSERT_TRUE(waitLogged(*app, c + " could not be opened")) << app->errors();
+    EXPECT_EQ(third->wait(), 0) << "the launch that hands over its file ends well";
+    ASSERT_TRUE(waitLogged(*app, "pelto: cannot open " + c + ": two archives are open already")) << app->errors();
+    ASSERT_TRUE(waitNotified("Cannot open c.xar")) << notified();
+    EXPECT_NE(notificationsTitled("Cannot open c.xar")[0].find("'Two archives are open already: eject one first.'"),
+              std::string::npos)
+        << notified();
     EXPECT_EQ(count(app->errors(), "] openFile " + c), 1u) << "a refused open is logged too";
     EXPECT_FALSE(fs::exists("/Volumes/pelto_c.xar"));
     EXPECT_EQ(count(shown(), "ShowItems"), 2u) << shown();
+    EXPECT_TRUE(app->running());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0);
+}
+
+TEST_F(ApplicationTest, EachVolumeIsAnnouncedWithAWayToShowAndToEjectIt) {
+    startFileManager();
+    startNotificationService();
+    const std::string a = archive("a.xar"), b = archive("b.xar");
+    auto app = launch({a, b});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
+    ASSERT_TRUE(waitNotified("a.xar is open")) << notified();
+    ASSERT_TRUE(waitNotified("b.xar is open")) << notified();
+    const std::string note = notificationsTitled("a.xar is open")[0];
+    EXPECT_NE(note.find("'Its volume is /Volumes/pelto_a.xar. Eject it when you are done.'"), std::string::npos)
+        << note;
+    EXPECT_NE(note.find("['default', 'Show', 'show', 'Show', 'eject', 'Eject']"), std::string::npos) << note;
+    EXPECT_NE(note.find("'resident': <true>"), std::string::npos) << note;
+    EXPECT_NE(note.find("'desktop-entry': <'org.pelto.Pelto'>"), std::string::npos) << note;
+    EXPECT_TRUE(note.ends_with(", 0)")) << "it must not expire while its volume is there: " << note;
+    const std::string idA = notificationId("a.xar is open"), idB = notificationId("b.xar is open");
+    ASSERT_NE(idA, idB);
+
+    // Show: the file manager shows that volume again.
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
+    ASSERT_EQ(invoke(idB, "show"), 0);
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] { return count(shown(), "ShowItems (['file:///Volumes/pelto_b.xar'], '')") == 2; }, 20))
+        << shown();
+    EXPECT_EQ(count(notified(), "CloseNotification"), 0u) << notified();
+
+    // Eject: that volume goes, which ends the program, and the other goes with it.
+    ASSERT_EQ(invoke(idA, "eject"), 0);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_TRUE(waitGone("/Volumes/pelto_a.xar"));
+    EXPECT_TRUE(waitGone("/Volumes/pelto_b.xar"));
+    EXPECT_EQ(volumes(), std::vector<std::string>{});
+    // Each notification is closed with its volume.
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(notified(), "CloseNotification ") == 2; }, 20)) << notified();
+    EXPECT_EQ(count(notified(), "CloseNotification " + idA + "\n"), 1u) << notified();
+    EXPECT_EQ(count(notified(), "CloseNotification " + idB + "\n"), 1u) << notified();
+}
+
+TEST_F(ApplicationTest, OnlyAVolumesOwnNotificationAndActionsReachIt) {
+    startFileManager();
+    startNotificationService();
+    const std::string a = archive("a.xar");
+    auto app = launch({a});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    ASSERT_TRUE(waitNotified("a.xar is open")) << notified();
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 1; }, 20)) << shown();
+    const std::string id = notificationId("a.xar is open");
+    // Another application's notification; an action the volume does not offer.
+    ASSERT_EQ(invoke(std::to_string(std::stoul(id) + 100), "eject"), 0);
+    ASSERT_EQ(invoke(id, "unmount everything"), 0);
+    // The service's signals arrive in order: once this one is handled, so are those.
+    ASSERT_EQ(invoke(id, "show"), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(mounted("/Volumes/pelto_a.xar"));
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0);
 }
@@ -161,40 +284,226 @@ TEST_F(ApplicationTest, TerminationRequestsUnmountEveryVolume) {
     }
 }
 
-TEST_F(ApplicationTest, TheSameArchiveTwiceKeepsItsOneVolume) {
+TEST_F(ApplicationTest, ReopeningAMountedArchiveShowsItsVolumeAgain) {
+    startFileManager();
+    startNotificationService();
     const std::string a = archive("a.xar", "only\n"), b = archive("b.xar");
+    fs::create_symlink(a, dir_.path() / "link.xar");
+    fs::create_directories(dir_.path() / "sub");
     auto app = launch({a});
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
-    EXPECT_EQ(launch({a})->wait(), 0);
-    // The second mount finds its mount point taken; the first volume goes on serving.
-    ASSERT_TRUE(waitLogged(*app, "is already a mount point")) << app->errors();
-    EXPECT_EQ(count(app->errors(), "] openFile " + a), 2u) << app->errors();
+    ASSERT_TRUE(waitNotified("a.xar is open")) << notified();
+    const std::string shownA = "ShowItems (['file:///Volumes/pelto_a.xar'], '')";
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), shownA) == 1; }, 20)) << shown();
+
+    // However its path is spelt, it is the one file: its volume is shown again, and its
+    // notification comes back (the user may have closed it), under the same number.
+    const std::vector<std::string> spellings{a, "a.xar", "./sub/../a.xar", "link.xar", dir_.path().string() + "/./a.xar"};
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        SCOPED_TRACE(spellings[i]);
+        EXPECT_EQ(launchIn(dir_.path(), {spellings[i]})->wait(), 0);
+        EXPECT_TRUE(runMainLoopUntil([&] { return count(shown(), shownA) == i + 2; }, 20)) << shown();
+        EXPECT_TRUE(waitNotified("a.xar is open", i + 2)) << notified();
+    }
+    EXPECT_EQ(count(app->errors(), "] openFile "), spellings.size() + 1) << app->errors();
+    EXPECT_EQ(count(app->errors(), "didMount: "), 1u) << app->errors();
+    EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_a.xar"});
+    for (const std::string &note : notificationsTitled("a.xar is open"))
+        EXPECT_TRUE(note.starts_with("Notify " + notificationId("a.xar is open") + " ")) << note;
     EXPECT_EQ(readFile("/Volumes/pelto_a.xar/docs/readme.txt"), "only\n");
-    // One path is one registry entry, so there is room for another archive.
+
+    // None of them took a place of the two.
     EXPECT_EQ(launch({b})->wait(), 0);
     ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
-    ASSERT_EQ(run("fusermount3 -u /Volumes/pelto_b.xar"), 0);
+    app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0) << app->errors();
-    EXPECT_TRUE(waitGone("/Volumes/pelto_a.xar")) << "the unregistered volume outlived the program";
+    EXPECT_EQ(volumes(), std::vector<std::string>{});
 }
 
-TEST_F(ApplicationTest, AnUnreadableArchiveIsMountedEmptyAndCountsTowardTwo) {
-    const std::string broken = dir_.write("broken.xar", "xar! but nothing like an archive");
-    const std::string a = archive("a.xar"), b = archive("b.xar");
-    auto app = launch({broken});
-    ASSERT_TRUE(waitMounted("/Volumes/pelto_broken.xar")) << app->errors();
-    struct stat st{};
-    EXPECT_EQ(stat("/Volumes/pelto_broken.xar", &st), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(launch({a})->wait(), 0);
+// Paths that give no volume, each with what the user is told of it.
+struct Unopenable {
+    std::string name;     // under the test's directory
+    std::string title;    // of the notification
+    std::string said;     // its text
+    std::string logged;   // on stderr, after the path
+};
+
+class UnopenableArchives : public ApplicationTest {
+protected:
+    // Makes each of them; the mount point of "taken.xar" is taken by a folder with a file.
+    std::vector<Unopenable> make() {
+        const std::string good = archive("good.xar");
+        dir_.write("broken.xar", "xar! but nothing like an archive");
+        const std::string whole = readFile(good);
+        dir_.write("truncated.xar", whole.substr(0, whole.size() / 2));
+        fs::create_directories(dir_.path() / "folder.xar");
+        EXPECT_EQ(mkfifo((dir_.path() / "pipe.xar").c_str(), 0644), 0);
+        fs::copy_file(good, dir_.path() / "taken.xar");
+        fs::create_directories("/Volumes/pelto_taken.xar");
+        std::ofstream("/Volumes/pelto_taken.xar/somebody's");
+        const std::string notArchive = "It is not a XAR archive, or it is damaged.";
+        return {
+            {"broken.xar", "Cannot open broken.xar", notArchive, ": it is not a XAR archive, or it is damaged"},
+            {"truncated.xar", "Cannot open truncated.xar", notArchive, ": it is not a XAR archive, or it is damaged"},
+            {"folder.xar", "Cannot open folder.xar", "It is a folder, not a file.", ": it is a folder, not a file"},
+            {"pipe.xar", "Cannot open pipe.xar", "It is a named pipe, not a file.", ": it is a named pipe, not a file"},
+            {"missing.xar", "Cannot open missing.xar", "No such file or directory.", ": No such file or directory"},
+            {"taken.xar", "Cannot mount taken.xar", "/Volumes/pelto_taken.xar: is not empty.", ""},
+        };
+    }
+    std::string path(const Unopenable &c) const { return (dir_.path() / c.name).string(); }
+    void expectTold(const Unopenable &c, Process &app) {
+        ASSERT_TRUE(waitNotified(c.title)) << notified();
+        EXPECT_NE(notificationsTitled(c.title)[0].find("'" + c.said + "'"), std::string::npos) << notified();
+        // A failed mount the host reports on stderr itself.
+        const std::string logged =
+            c.logged.empty() ? "pelto: cannot mount /Volumes/pelto_taken.xar: is not empty" : "pelto: cannot open " + path(c) + c.logged;
+        EXPECT_TRUE(waitLogged(app, logged)) << app.errors();
+    }
+};
+
+TEST_F(UnopenableArchives, AreToldOfAndTakeNoPlaceBesideALiveVolume) {
+    startNotificationService();
+    const std::vector<Unopenable> cases = make();
+    const std::string a = archive("a.xar", "live\n"), b = archive("b.xar");
+    auto app = launch({a});
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    for (const Unopenable &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(launch({path(c)})->wait(), 0) << "the launch that hands over its file ends well";
+        expectTold(c, *app);
+        EXPECT_TRUE(app->running()) << "a live volume keeps the program going";
+        EXPECT_EQ(readFile("/Volumes/pelto_a.xar/docs/readme.txt"), "live\n");
+    }
+    EXPECT_EQ(count(app->errors(), "didMount: "), 1u) << app->errors();
+    EXPECT_EQ(volumes(), (std::vector<std::string>{"pelto_a.xar", "pelto_taken.xar"}));
+    // None of them counts toward the two.
     EXPECT_EQ(launch({b})->wait(), 0);
-    ASSERT_TRUE(waitLogged(*app, b + " could not be opened")) << app->errors();
-    EXPECT_TRUE(app->running()) << "the unreadable archive ended the program";
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(), 0);
-    EXPECT_TRUE(waitGone("/Volumes/pelto_broken.xar"));
-    EXPECT_TRUE(waitGone("/Volumes/pelto_a.xar"));
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_taken.xar"});
+}
+
+TEST_F(UnopenableArchives, AloneLeaveNoProcessBehind) {
+    startNotificationService();
+    for (const Unopenable &c : make()) {
+        SCOPED_TRACE(c.name);
+        auto app = launch({path(c)});
+        EXPECT_EQ(app->wait(), 0) << app->errors();
+        expectTold(c, *app);
+        EXPECT_EQ(count(app->errors(), "didMount: "), 0u) << app->errors();
+        EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_taken.xar"}) << "somebody's folder stays as it was";
+    }
+    EXPECT_TRUE(fs::exists("/Volumes/pelto_taken.xar/somebody's"));
+}
+
+TEST_F(ApplicationTest, AfterADoubleDashEveryArgumentIsAFile) {
+    archive("-x.xar");
+    auto app = launchIn(dir_.path(), {"--", "-x.xar"});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_-x.xar")) << app->errors();
+    EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_-x.xar"});
+    EXPECT_EQ(count(app->errors(), "] openFile "), 1u) << app->errors();
+    EXPECT_NE(app->errors().find("] openFile " + (dir_.path() / "-x.xar").string()), std::string::npos)
+        << app->errors();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+}
+
+// --- a responsive process ---------------------------------------------------------------
+
+TEST_F(ApplicationTest, TerminationDoesNotWaitForAnIndexBeingBuilt) {
+    // Two million tiny entries: seconds of indexing.
+    XarWriter writer;
+    std::string toc;
+    constexpr int kEntries = 2'000'000;
+    toc.reserve(kEntries * 56);
+    for (int i = 0; i < kEntries; ++i) toc += fileXml("f" + std::to_string(i), "file");
+    const std::string many = dir_.write("many.xar", writer.build(toc));
+    toc = std::string();
+
+    // Its mount point is taken, so that a mount after a finished index leaves a word on stderr.
+    fs::create_directories("/Volumes/pelto_many.xar");
+    std::ofstream("/Volumes/pelto_many.xar/taken");
+
+    auto app = launch({many});
+    ASSERT_TRUE(waitLogged(*app, "] openFile " + many)) << app->errors();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(60), 0) << app->errors();
+    EXPECT_EQ(count(app->errors(), "cannot mount"), 0u) << "the index was finished first: " << app->errors();
+    EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_many.xar"});
+}
+
+// A filesystem whose one file's contents never come, as on a dead network share, until the
+// test lets them go.
+class HungFilesystem : public GMUserFileSystemOperations {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> waitedOn = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    explicit HungFilesystem(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
+        root_.NSFileType = NSFileTypeDirectory;
+        root_.NSFilePosixPermissions = 0755;
+        file_.NSFileType = NSFileTypeRegular;
+        file_.NSFileSize = 4096;
+        file_.NSFilePosixPermissions = 0644;
+    }
+    const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
+                                                              std::optional<NSError> &error) override {
+        if (path == "/") return &names_;
+        error = NSError::posixError(path == "/stuck.xar" ? ENOTDIR : ENOENT);
+        return nullptr;
+    }
+    const NSFileAttributes *attributesOfItemAtPath(std::string_view path, std::optional<NSError> &error) override {
+        if (path == "/") return &root_;
+        if (path == "/stuck.xar") return &file_;
+        error = NSError::posixError(ENOENT);
+        return nullptr;
+    }
+    std::optional<NSData> contentsAtPath(std::string_view) override {
+        gate_->waitedOn = true;
+        std::unique_lock lock(gate_->mutex);
+        gate_->opened.wait(lock, [&] { return gate_->open; });
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    std::vector<std::string> names_{"stuck.xar"};
+    NSFileAttributes root_, file_;
+};
+
+TEST_F(ApplicationTest, AnArchiveOnAHungFilesystemHoldsNothingUp) {
+    auto gate = std::make_shared<HungFilesystem::Gate>();
+    VolumeWatch watch;
+    GMUserFileSystem hung(std::make_unique<HungFilesystem>(gate), true);
+    struct LetGo {
+        std::shared_ptr<HungFilesystem::Gate> gate;
+        ~LetGo() { gate->release(); }  // before the host unmounts
+    } letGo{gate};
+    hung.mountAtPath("/Volumes/hung", {"ro"});
+    ASSERT_TRUE(watch.waitForMount()) << watch.error;
+
+    auto app = launch({"/Volumes/hung/stuck.xar"});
+    ASSERT_TRUE(runMainLoopUntil([&] { return gate->waitedOn.load(); }, 20)) << app->errors();
+    // A later launch is not held up by it, and its archive mounts.
+    const std::string b = archive("b.xar");
+    auto later = launch({b});
+    EXPECT_EQ(later->wait(), 0) << later->errors();
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
+    // A termination request ends the program, stuck read and all.
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_TRUE(waitGone("/Volumes/pelto_b.xar"));
+    EXPECT_EQ(volumes(), std::vector<std::string>{"hung"});
 }
 
 TEST_F(ApplicationTest, LogsItsThreeLinesAsTheyStand) {

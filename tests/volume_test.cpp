@@ -174,18 +174,17 @@ TEST_F(VolumeTest, AFileLargerThanMemoryReadsAsAnErrorAndNothingElseSuffers) {
     EXPECT_EQ(readFile(second + "/f"), "other");
 }
 
-TEST_F(VolumeTest, AnUnreadableArchiveIsMountedAndAnswersNoSuchEntry) {
-    const std::string volume = mount(dir_.write("junk.xar", "not an archive at all"));
-    ASSERT_EQ(volume, "/Volumes/pelto_junk.xar");
-    struct stat st{};
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(errnoOf(stat(volume.c_str(), &st)), ENOENT);
-    EXPECT_EQ(opendir(volume.c_str()), nullptr);
-    EXPECT_EQ(errno, ENOENT);
-    ASSERT_TRUE(mountAt(volume)) << "still mounted and serving";
-    unmountAll();
-    EXPECT_TRUE(watch_.waitForUnmount());
-    EXPECT_FALSE(mountAt(volume));
+TEST_F(VolumeTest, AnArchiveThatCannotBeReadIsNotMounted) {
+    const std::string junk = dir_.write("junk.xar", "not an archive at all");
+    for (const std::string &path : {junk, dir_.path().string(), (dir_.path() / "missing.xar").string()}) {
+        SCOPED_TRACE(path);
+        auto controller = PeltoController::fromXARFile(path);
+        EXPECT_FALSE(controller->mount());
+        EXPECT_FALSE(controller->why().empty());
+        controller->unmount();  // harmless: nothing was mounted
+    }
+    EXPECT_FALSE(runMainLoopUntil([&] { return watch_.mounts + watch_.failures > 0; }, 0.5)) << "a mount was asked for";
+    EXPECT_FALSE(fs::exists("/Volumes/pelto_junk.xar"));
 }
 
 TEST_F(VolumeTest, FindsEveryNameOfALargeDirectoryWithoutListingIt) {

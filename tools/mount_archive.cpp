@@ -52,7 +52,10 @@ int main(int argc, char **argv) {
         g_unix_signal_add(signal, stop, session.loop);
 
     auto controller = PeltoController::fromXARFile(argv[1]);
-    controller->mount();
+    if (!controller->mount()) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], argv[1], controller->why().c_str());
+        return 1;
+    }
     g_main_loop_run(session.loop);
     center.removeObserver(&session);
     controller->unmount();

@@ -21,7 +21,8 @@ public:
     virtual ~NSApplicationDelegate() = default;
     // Once, before the first open request.
     virtual void applicationDidFinishLaunching(const NSNotification &notification) = 0;
-    // Once for each file the user asks the application to open; false when it was not.
+    // Once for each local file the user asks the application to open; false when it was
+    // not. The delegate tells the user why itself.
     virtual bool applicationOpenFile(NSApplication *application, const std::string &path) = 0;
     // For each termination request: terminate:, SIGINT, SIGTERM and SIGHUP.
     virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) = 0;

@@ -9,6 +9,7 @@
 
 struct NSMainInterface {
     std::string_view applicationId;  // its D-Bus name: one running instance per session
+    std::string_view name;           // what the user knows it by
     std::string_view usage;          // what a launch with no file says, one line
     std::unique_ptr<NSApplicationDelegate> (*makeDelegate)();
 };

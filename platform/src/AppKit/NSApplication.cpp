@@ -3,11 +3,17 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <AppKit/NSMainInterface.h>
+#include <Foundation/NSThread.h>
+#include <Foundation/NSUserNotification.h>
 
 namespace {
 
@@ -40,18 +46,48 @@ void onStartup(GApplication *application, gpointer) {
     shared->delegate()->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", shared, {}});
 }
 
+void refuseNonLocal(const gchar *uri) {
+    std::fprintf(stderr, "%s: cannot open %s: not a local file\n", g_get_prgname(), uri);
+    NSUserNotification note;
+    note.identifier = std::string("not local: ") + uri;
+    note.title = std::string("Cannot open ") + uri;
+    note.informativeText = "It is not a local file.";
+    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+}
+
 void onOpen(GApplication *, GFile **files, gint count, const gchar *, gpointer) {
     opened = true;
+    bool handedOver = false;
     for (gint i = 0; i < count; ++i) {
         g_autofree gchar *path = g_file_get_path(files[i]);
         if (!path) {
             g_autofree gchar *uri = g_file_get_uri(files[i]);
-            std::fprintf(stderr, "%s: cannot open %s: not a local file\n", g_get_prgname(), uri);
+            refuseNonLocal(uri);
             continue;
         }
-        if (!shared->delegate()->applicationOpenFile(shared, path))
-            std::fprintf(stderr, "%s: %s could not be opened\n", g_get_prgname(), path);
+        // A file it could not open the delegate has told the user about itself.
+        shared->delegate()->applicationOpenFile(shared, path);
+        handedOver = true;
     }
+    // Launched with nothing it can open, this process would serve nothing.
+    if (launching && !handedOver) shared->terminate(nullptr);
+}
+
+// GLib's option parser keeps "--" among the files. After the first "--" every argument is a
+// file, also one that looks like an option: "./" keeps the parser off it.
+std::vector<std::string> argumentsWithoutSeparator(int argc, char **argv) {
+    std::vector<std::string> arguments;
+    bool separated = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (i > 0 && !separated && argument == "--") {
+            separated = true;
+            continue;
+        }
+        if (separated && argument.starts_with('-')) argument.insert(0, "./");
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
 }
 
 void onActivate(GApplication *, gpointer) {
@@ -74,6 +110,11 @@ void NSApplication::terminate(const void *) {
 
 int NSApplicationMain(int argc, char **argv) {
     const std::string applicationId(kNSMainInterface.applicationId);
+    g_set_application_name(std::string(kNSMainInterface.name).c_str());
+    std::vector<std::string> arguments = argumentsWithoutSeparator(argc, argv);
+    std::vector<char *> argumentPointers;
+    for (std::string &argument : arguments) argumentPointers.push_back(argument.data());
+    argumentPointers.push_back(nullptr);
     g_autoptr(GApplication) application = g_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
     std::unique_ptr<NSApplicationDelegate> delegate = kNSMainInterface.makeDelegate();
     NSApplication app(delegate.get());
@@ -82,10 +123,16 @@ int NSApplicationMain(int argc, char **argv) {
     g_signal_connect(application, "open", G_CALLBACK(onOpen), nullptr);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), nullptr);
 
-    const int status = g_application_run(application, argc, argv);
+    const int status = g_application_run(application, static_cast<int>(arguments.size()), argumentPointers.data());
     // A later launch with no file has only woken the running one.
-    if (!started && argc < 2) printUsage();
+    if (!started && arguments.size() < 2) printUsage();
     shared = nullptr;
     delegate.reset();  // its volumes go with it
+    if (detachedThreadsRunning() > 0) {
+        // A thread still at work, opening an archive perhaps, or stuck in open(2) on a hung
+        // filesystem, is abandoned: exit() would run the static destructors under its feet.
+        std::fflush(nullptr);
+        _exit(status);
+    }
     return status;
 }
