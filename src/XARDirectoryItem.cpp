@@ -1,5 +1,8 @@
 #include "XARDirectoryItem.h"
 
+#include <sys/sysmacros.h>
+
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -28,15 +31,20 @@ NSDate makeNSDateFromXARDate(const char *str) {
     return NSDate::dateWithTimeIntervalSince1970(static_cast<double>(timegm(&parts)));
 }
 
-std::shared_ptr<XARDirectoryItem> XARDirectoryItem::fromXARFile(xar_file_t xarFile) {
-    return std::make_shared<XARDirectoryItem>(xarFile);
+std::shared_ptr<XARDirectoryItem> XARDirectoryItem::fromXARFile(xar_file_t xarFile, std::optional<NSDate> undated) {
+    return std::make_shared<XARDirectoryItem>(xarFile, undated);
 }
 
-std::shared_ptr<XARDirectoryItem> XARDirectoryItem::createFakeRoot() {
-    return std::make_shared<XARDirectoryItem>(FakeRootKey{});
+std::shared_ptr<XARDirectoryItem> XARDirectoryItem::createFakeRoot(std::optional<NSDate> undated) {
+    return std::make_shared<XARDirectoryItem>(FakeRootKey{}, undated);
 }
 
-XARDirectoryItem::XARDirectoryItem(xar_file_t xarFile) : xarFile_(xarFile) {
+XARDirectoryItem::Rare &XARDirectoryItem::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
+XARDirectoryItem::XARDirectoryItem(xar_file_t xarFile, std::optional<NSDate> undated) : xarFile_(xarFile) {
     if (!xarFile) return;
     fPath_.reset(xar_get_path(xarFile));
 
@@ -60,16 +68,19 @@ XARDirectoryItem::XARDirectoryItem(xar_file_t xarFile) : xarFile_(xarFile) {
         fileSize_ = static_cast<uint64_t>(std::strtoll(size, nullptr, 10));
 
     xar_prop_get(xarFile, "mtime", &fileModificationDate_);
+    if (!fileModificationDate_ && undated) rare().undated = undated;
 
     if (fType_ == NSFileTypeDirectory) contents_ = std::make_unique<Children>();
 }
 
-XARDirectoryItem::XARDirectoryItem(FakeRootKey)
+XARDirectoryItem::XARDirectoryItem(FakeRootKey, std::optional<NSDate> undated)
     : fName_("/"),
       fileName_("/"),
       fPath_(strdup("/")),
       fType_(NSFileTypeDirectory),
-      contents_(std::make_unique<Children>()) {}
+      contents_(std::make_unique<Children>()) {
+    if (undated) rare().undated = undated;
+}
 
 void XARDirectoryItem::addContents(std::shared_ptr<XARDirectoryItem> child) {
     if (!contents_ || !child) return;
@@ -92,23 +103,68 @@ const std::vector<std::string> &XARDirectoryItem::getContentNames() {
 void XARDirectoryItem::setHardLinkOriginal(std::shared_ptr<XARDirectoryItem> original) {
     if (!original || original.get() == this) return;
     fileSize_ = original->fileSize_;
-    hardLinkSet_ = std::make_unique<HardLinkSet>(HardLinkSet{std::move(original)});
+    rare().hardLinkOriginal = std::move(original);
 }
 
-void XARDirectoryItem::setHardLinkSet(uint64_t number, uint32_t count) {
-    hardLinkSet_ = std::make_unique<HardLinkSet>(HardLinkSet{nullptr, number, count});
+void XARDirectoryItem::setHardLinkSet(uint32_t number, uint32_t count) {
+    rare().hardLinkSet = number;
+    rare().hardLinkCount = count;
 }
+
+namespace {
+
+// A property's text, nullptr when absent or empty.
+const char *property(xar_file_t file, const char *key) {
+    const char *text = nullptr;
+    xar_prop_get(file, key, &text);
+    return text;
+}
+
+// A device's major or minor number; 0 when absent or not a plain decimal number.
+unsigned int deviceNumber(xar_file_t file, const char *key) {
+    const char *text = property(file, key);
+    unsigned int number = 0;
+    if (!text || std::from_chars(text, text + std::strlen(text), number).ptr != text + std::strlen(text)) return 0;
+    return number;
+}
+
+}  // namespace
 
 const NSFileAttributes &XARDirectoryItem::getFileAttributes() {
-    if (hardLinkSet_ && hardLinkSet_->original) return hardLinkSet_->original->getFileAttributes();
+    if (rare_ && rare_->hardLinkOriginal) return rare_->hardLinkOriginal->getFileAttributes();
     std::call_once(fileAttributesOnce_, [this] {
         auto attributes = std::make_unique<NSFileAttributes>();
         attributes->NSFileType = fType_;
         if (fType_ == NSFileTypeRegular) attributes->NSFileSize = static_cast<int64_t>(fileSize_);
         if (fileModificationDate_)
             attributes->NSFileModificationDate = makeNSDateFromXARDate(fileModificationDate_);
+        else if (rare_ && rare_->undated)
+            attributes->NSFileModificationDate = rare_->undated;
         if (fMode_) attributes->NSFilePosixPermissions = std::strtol(fMode_, nullptr, 8);
+        if (xarFile_) addAttributesBeyond(*attributes);
         fileAttributes_ = std::move(attributes);
     });
     return *fileAttributes_;
+}
+
+void XARDirectoryItem::addAttributesBeyond(NSFileAttributes &attributes) const {
+    if (rare_) {
+        attributes.NSFileReferenceCount = rare_->hardLinkCount;
+        attributes.hardLinkSet = rare_->hardLinkSet;
+    }
+    if (fType_ == NSFileTypeCharacterSpecial || fType_ == NSFileTypeBlockSpecial)
+        attributes.NSFileDeviceIdentifier = static_cast<uint32_t>(
+            makedev(deviceNumber(xarFile_, "device/major"), deviceNumber(xarFile_, "device/minor")));
+    if (fType_ == NSFileTypeUnknown) {
+        const char *type = property(xarFile_, "type");
+        if (type && std::strcmp(type, "symlink") == 0) {
+            attributes.typeBeyond = NSFileTypeBeyond::SymbolicLink;
+            // A link's size is the length of its text.
+            const char *target = property(xarFile_, "link");
+            attributes.NSFileSize = static_cast<int64_t>(target ? std::strlen(target) : 0);
+        } else if (type && std::strcmp(type, "fifo") == 0) {
+            attributes.typeBeyond = NSFileTypeBeyond::Fifo;
+        }
+    }
+    attributes.hasExtendedAttributes = xar_prop_get(xarFile_, "ea", nullptr) == 0;
 }

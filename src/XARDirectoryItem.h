@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,12 +26,13 @@ class XARDirectoryItem {
     };
 
 public:
-    static std::shared_ptr<XARDirectoryItem> fromXARFile(xar_file_t xarFile);
-    static std::shared_ptr<XARDirectoryItem> createFakeRoot();
+    // undated: the modification date of an entry that records none (and of the root), if any.
+    static std::shared_ptr<XARDirectoryItem> fromXARFile(xar_file_t xarFile, std::optional<NSDate> undated = {});
+    static std::shared_ptr<XARDirectoryItem> createFakeRoot(std::optional<NSDate> undated = {});
 
     // Reads the entry's properties; with no entry the item stays empty and reads nothing.
-    explicit XARDirectoryItem(xar_file_t xarFile);
-    explicit XARDirectoryItem(FakeRootKey);
+    explicit XARDirectoryItem(xar_file_t xarFile, std::optional<NSDate> undated = {});
+    XARDirectoryItem(FakeRootKey, std::optional<NSDate> undated);
     XARDirectoryItem() : XARDirectoryItem(nullptr) {}
     XARDirectoryItem(const XARDirectoryItem &) = delete;
     XARDirectoryItem &operator=(const XARDirectoryItem &) = delete;
@@ -55,9 +57,12 @@ public:
     // attributes (the very same object), and the original the set's size and number.
     bool isHardLink() const { return hardLink_; }
     void setHardLinkOriginal(std::shared_ptr<XARDirectoryItem> original);
-    void setHardLinkSet(uint64_t number, uint32_t count);
+    void setHardLinkSet(uint32_t number, uint32_t count);
 
 private:
+    // What the design's four keys leave out: links, fifos, devices, extended attributes.
+    void addAttributesBeyond(NSFileAttributes &attributes) const;
+
     struct FreeText {
         void operator()(char *text) const { std::free(text); }
     };
@@ -77,10 +82,13 @@ private:
     std::unique_ptr<const NSFileAttributes> fileAttributes_;
     std::once_flag contentNamesOnce_;
     std::once_flag fileAttributesOnce_;
-    struct HardLinkSet {
-        std::shared_ptr<XARDirectoryItem> original;  // for a member other than the original
-        uint64_t number = 0;                          // for the original
-        uint32_t count = 1;
+    // What few entries have, kept apart so that the others do not pay for it.
+    struct Rare {
+        std::shared_ptr<XARDirectoryItem> hardLinkOriginal;  // a member other than the original
+        uint32_t hardLinkSet = 0;                             // the original of a set
+        uint32_t hardLinkCount = 1;
+        std::optional<NSDate> undated;  // for an entry without mtime
     };
-    std::unique_ptr<HardLinkSet> hardLinkSet_;  // only for hard links that have a set
+    Rare &rare();
+    std::unique_ptr<Rare> rare_;
 };

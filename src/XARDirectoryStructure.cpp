@@ -9,17 +9,20 @@
 #include <thread>
 #include <vector>
 
-std::unique_ptr<XARDirectoryStructure> XARDirectoryStructure::fromXAR(xar_t xar) {
-    return std::make_unique<XARDirectoryStructure>(xar);
+std::unique_ptr<XARDirectoryStructure> XARDirectoryStructure::fromXAR(xar_t xar, std::optional<NSDate> undated) {
+    return std::make_unique<XARDirectoryStructure>(xar, undated);
 }
 
-XARDirectoryStructure::XARDirectoryStructure(xar_t xar) { buildContentsTreeFromXAR(xar); }
+XARDirectoryStructure::XARDirectoryStructure(xar_t xar, std::optional<NSDate> undated) {
+    buildContentsTreeFromXAR(xar, undated);
+}
 
 namespace {
 
 // Reads every entry's properties into its item. The entries are independent and the archive
 // is only read, so the work is shared among a few threads; the caller files the items.
-std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_file_t> &files) {
+std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_file_t> &files,
+                                                         std::optional<NSDate> undated) {
     std::vector<std::shared_ptr<XARDirectoryItem>> items(files.size());
     const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     const size_t share = (files.size() + threads - 1) / threads;
@@ -27,7 +30,7 @@ std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_f
     auto make = [&](size_t part) {
         try {
             for (size_t i = part * share; i < std::min(files.size(), (part + 1) * share); ++i)
-                items[i] = XARDirectoryItem::fromXARFile(files[i]);
+                items[i] = XARDirectoryItem::fromXARFile(files[i], undated);
         } catch (...) {
             failures[part] = std::current_exception();
         }
@@ -69,7 +72,7 @@ void linkHardLinks(xar_t xar, const std::vector<xar_file_t> &files,
         ++sizes[original->second];
         if (original->second != i) members.emplace_back(i, original->second);
     }
-    uint64_t number = 0;
+    uint32_t number = 0;
     for (const auto &[original, size] : sizes)
         if (size > 1) items[original]->setHardLinkSet(++number, size);
     for (const auto &[member, original] : members) items[member]->setHardLinkOriginal(items[original]);
@@ -77,9 +80,9 @@ void linkHardLinks(xar_t xar, const std::vector<xar_file_t> &files,
 
 }  // namespace
 
-void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
+void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar, std::optional<NSDate> undated) {
     auto contents = std::make_unique<Contents>(1);
-    (*contents)["/"] = XARDirectoryItem::createFakeRoot();
+    (*contents)["/"] = XARDirectoryItem::createFakeRoot(undated);
 
     std::vector<xar_file_t> files;
     if (xar_iter_t iterator = xar_iter_new(xar)) {
@@ -92,7 +95,7 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar) {
 
     std::string scratch, parentKey, key, lastParentKey;
     XARDirectoryItem *lastParent = nullptr;  // entries come directory by directory
-    std::vector<std::shared_ptr<XARDirectoryItem>> items = makeItems(files);
+    std::vector<std::shared_ptr<XARDirectoryItem>> items = makeItems(files, undated);
     linkHardLinks(xar, files, items);
     for (std::shared_ptr<XARDirectoryItem> &item : items) {
         const char *path = item->getPath();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,10 +14,11 @@
 
 class XARDirectoryStructure {
 public:
-    static std::unique_ptr<XARDirectoryStructure> fromXAR(xar_t xar);
+    // undated: the modification date of the root and of every entry that records none.
+    static std::unique_ptr<XARDirectoryStructure> fromXAR(xar_t xar, std::optional<NSDate> undated = {});
 
     // Reads the archive's whole TOC in one pass; with no archive the index holds the root.
-    explicit XARDirectoryStructure(xar_t xar);
+    explicit XARDirectoryStructure(xar_t xar, std::optional<NSDate> undated = {});
     XARDirectoryStructure() : XARDirectoryStructure(nullptr) {}
     XARDirectoryStructure(const XARDirectoryStructure &) = delete;
     XARDirectoryStructure &operator=(const XARDirectoryStructure &) = delete;
@@ -33,7 +35,7 @@ private:
     using Contents = std::unordered_map<std::string, std::shared_ptr<XARDirectoryItem>, PathHash,
                                         std::equal_to<>>;
 
-    void buildContentsTreeFromXAR(xar_t xar);
+    void buildContentsTreeFromXAR(xar_t xar, std::optional<NSDate> undated);
 
     std::unique_ptr<Contents> contents_;
 };

@@ -1,6 +1,7 @@
 #include "pelto.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +74,12 @@ Pelto::Pelto(const char *path) : largeReaders_(std::make_unique<LargeEntryReader
         xar_ = xar_open(path, 0);
     if (!xar_)
         return;
-    xarContents_ = XARDirectoryStructure::fromXAR(xar_);
+    // The root, and entries that record no date, are dated like the archive file itself.
+    std::optional<NSDate> archiveDate;
+    struct stat st{};
+    if (stat(path, &st) == 0)
+        archiveDate = NSDate{static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+    xarContents_ = XARDirectoryStructure::fromXAR(xar_, archiveDate);
     valid_ = true;
     // Reading the TOC leaves much freed scratch memory behind; give it back to the system
     // before the volume is served for hours.
@@ -131,6 +137,9 @@ std::optional<NSData> Pelto::contentsAtPath(std::string_view path) {
     const uint64_t size = item->fileSize();
     if (size == 0) {
         std::free(block);
+        // A hard link whose original is missing has no data to answer, not an empty file.
+        if (status != 0 && item->isHardLink())
+            return std::nullopt;
         return NSData();
     }
     // Only a block the extraction made is wrapped; the library makes it exactly the
@@ -145,6 +154,12 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
     XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
     if (!item) {
         error = NSError::posixError(ENOENT);
+        return false;
+    }
+    // A hard link whose original is missing cannot be read, though the kernel would never
+    // read it (it shows no size): the open says so.
+    if (item->isHardLink() && !xar_hardlink_original(xar_, item->getXARFile())) {
+        error = NSError::posixError(EIO);
         return false;
     }
     if (item->getXARFile() && item->fileSize() >= kStreamingSize) {
@@ -231,4 +246,24 @@ void Pelto::willUnmount() { largeReaders_->cancelAll(); }
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
     if (reader.failure() == xar::EntryReader::Failure::Corrupt && largeReaders_->firstReport(path))
         NSLog("pelto: %@ is corrupt: its checksum does not match", path);
+}
+
+std::optional<std::string> Pelto::destinationOfSymbolicLinkAtPath(std::string_view path,
+                                                                  std::optional<NSError> &error) {
+    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    if (!item) {
+        error = NSError::posixError(ENOENT);
+        return std::nullopt;
+    }
+    if (item->getFileAttributes().typeBeyond != NSFileTypeBeyond::SymbolicLink) {
+        error = NSError::posixError(EINVAL);
+        return std::nullopt;
+    }
+    const char *target = nullptr;
+    xar_prop_get(item->getXARFile(), "link", &target);
+    if (!target) {
+        error = NSError::posixError(EIO);  // a link without its text
+        return std::nullopt;
+    }
+    return std::string(target);
 }

@@ -52,6 +52,10 @@ public:
     // Makes reads of large entries in progress, and later opens, fail at once.
     void willUnmount() override;
 
+    // Symbolic links and extended attributes: what the entry's <link> and <ea> elements hold.
+    std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view path,
+                                                               std::optional<NSError> &error) override;
+
     // Below it an entry's whole extraction, both checksums included, takes a few
     // milliseconds and its block is cheap to hold per open; above it the first byte would
     // wait for the whole entry, and every open would hold all of it.

@@ -1,5 +1,6 @@
 // XARDirectoryItem: how an archive entry's properties become a volume's answers.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <set>
 #include <string>
@@ -80,6 +81,28 @@ TEST_F(DirectoryItemTest, TheSyntheticRoot) {
     EXPECT_TRUE(root->getContentNames().empty());
 }
 
+TEST_F(DirectoryItemTest, AnEntryWithoutADateTakesTheOneItIsGiven) {
+    open(fileXml("dated", "file", "<mtime>1970-01-02T01:00:00Z</mtime>") + fileXml("undated", "file") +
+         fileXml("undated dir", "directory"));
+    const NSDate given{1234567890.5};
+    const struct {
+        const char *name;
+        std::optional<NSDate> undated;
+        std::optional<NSDate> expected;
+    } cases[] = {
+        {"dated", given, NSDate{90000}},
+        {"undated", given, given},
+        {"undated dir", given, given},
+        {"undated", std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto entry = XARDirectoryItem::fromXARFile(archive_->entry(c.name), c.undated);
+        EXPECT_EQ(entry->getFileAttributes().NSFileModificationDate, c.expected) << c.name;
+    }
+    const auto root = XARDirectoryItem::createFakeRoot(given);
+    EXPECT_EQ(root->getFileAttributes(), (NSFileAttributes{NSFileTypeDirectory, std::nullopt, given, std::nullopt}));
+}
+
 TEST_F(DirectoryItemTest, AnEmptyItemReadsNothing) {
     XARDirectoryItem item;
     EXPECT_EQ(item.getPath(), nullptr);
@@ -112,8 +135,9 @@ TEST_F(DirectoryItemTest, AttributesFollowTheProperties) {
         {"sock", "<data><size>5</size></data>", "socket", {NSFileTypeSocket, std::nullopt, std::nullopt, std::nullopt}, 5},
         {"chr", "", "character special", {NSFileTypeCharacterSpecial, std::nullopt, std::nullopt, std::nullopt}, 0},
         {"blk", "", "block special", {NSFileTypeBlockSpecial, std::nullopt, std::nullopt, std::nullopt}, 0},
-        {"fifo", "<data><size>5</size></data>", "fifo", {NSFileTypeUnknown, std::nullopt, std::nullopt, std::nullopt}, 5},
-        {"link", "", "symlink", {NSFileTypeUnknown, std::nullopt, std::nullopt, std::nullopt}, 0},
+        {"fifo", "<data><size>5</size></data>", "fifo",
+         {NSFileTypeUnknown, std::nullopt, std::nullopt, std::nullopt, NSFileTypeBeyond::Fifo}, 5},
+        {"link", "", "symlink", {NSFileTypeUnknown, 0, std::nullopt, std::nullopt, NSFileTypeBeyond::SymbolicLink}, 0},
         {"caps", "", "File", {NSFileTypeUnknown, std::nullopt, std::nullopt, std::nullopt}, 0},
     };
     std::string toc;
@@ -129,6 +153,50 @@ TEST_F(DirectoryItemTest, AttributesFollowTheProperties) {
     }
     EXPECT_EQ(item("untyped")->getFileAttributes(),
               (NSFileAttributes{NSFileTypeUnknown, std::nullopt, std::nullopt, 0600}));
+}
+
+// What the design's four keys have no constant for rides beside them.
+TEST_F(DirectoryItemTest, AttributesBeyondTheFourKeys) {
+    struct Case {
+        const char *name;
+        const char *type;
+        const char *extra;
+        NSFileTypeBeyond typeBeyond;
+        std::optional<int64_t> size;
+        dev_t device;
+        bool extendedAttributes;
+    };
+    const Case cases[] = {
+        {"relative", "symlink", "<link type=\"broken\">../a b/c</link>", NSFileTypeBeyond::SymbolicLink, 8, 0, false},
+        {"absolute", "symlink", "<link type=\"file\">/etc/passwd</link>", NSFileTypeBeyond::SymbolicLink, 11, 0, false},
+        {"pipe", "fifo", "", NSFileTypeBeyond::Fifo, std::nullopt, 0, false},
+        {"null", "character special", "<device><major>1</major><minor>3</minor></device>", NSFileTypeBeyond::None,
+         std::nullopt, makedev(1, 3), false},
+        {"loop", "block special", "<device><major>7</major><minor>1048575</minor></device>", NSFileTypeBeyond::None,
+         std::nullopt, makedev(7, 1048575), false},
+        {"odd numbers", "character special", "<device><major>-1</major><minor>3x</minor></device>",
+         NSFileTypeBeyond::None, std::nullopt, 0, false},
+        {"no numbers", "block special", "", NSFileTypeBeyond::None, std::nullopt, 0, false},
+        {"numbers on a file", "file", "<device><major>1</major><minor>3</minor></device>", NSFileTypeBeyond::None, 0,
+         0, false},
+        {"attributed", "file", "<ea id=\"0\"><name>user.a</name></ea>", NSFileTypeBeyond::None, 0, 0, true},
+        {"attributed link", "symlink", "<link>x</link><ea><name>user.a</name></ea>", NSFileTypeBeyond::SymbolicLink,
+         1, 0, true},
+    };
+    std::string toc;
+    for (const Case &c : cases) toc += fileXml(c.name, c.type, c.extra);
+    open(toc);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entry = item(c.name);
+        const NSFileAttributes &attributes = entry->getFileAttributes();
+        EXPECT_EQ(attributes.typeBeyond, c.typeBeyond);
+        EXPECT_EQ(attributes.NSFileSize, c.size);
+        EXPECT_EQ(attributes.NSFileDeviceIdentifier, c.device);
+        EXPECT_EQ(attributes.hasExtendedAttributes, c.extendedAttributes);
+        EXPECT_EQ(attributes.NSFileReferenceCount, 1u);
+        EXPECT_EQ(attributes.hardLinkSet, 0u);
+    }
 }
 
 TEST_F(DirectoryItemTest, ChildrenAreFiledByNameAndOnlyInDirectories) {

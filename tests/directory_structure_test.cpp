@@ -113,6 +113,8 @@ TEST_F(DirectoryStructureTest, HardLinkMembersAnswerTheirOriginal) {
     EXPECT_EQ(original->fileSize(), 12u);
     EXPECT_EQ(original->getFileAttributes().NSFileSize, 12);
     EXPECT_EQ(original->getFileAttributes().NSFilePosixPermissions, 0640);
+    EXPECT_EQ(original->getFileAttributes().NSFileReferenceCount, 3u);
+    EXPECT_NE(original->getFileAttributes().hardLinkSet, 0u);
     for (const char *path : {"/member", "/d/inner"}) {
         XARDirectoryItem *member = index.getItemAtPath(path);
         ASSERT_TRUE(member) << path;

@@ -2,6 +2,7 @@
 // controller's names, and the notification centre.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <string>
 #include <vector>
@@ -19,11 +20,11 @@ TEST(MountOptions, EveryValueStaysOneOption) {
         const char *volumeName;
         const char *escaped;
     } cases[] = {
-        {"tools.xar", "ro,fsname=tools.xar,subtype=pelto"},
-        {"a,allow_other.xar", "ro,fsname=a\\,allow_other.xar,subtype=pelto"},
-        {"b\\,rw.xar", "ro,fsname=b\\\\\\,rw.xar,subtype=pelto"},
-        {"c\\054rw", "ro,fsname=c\\\\054rw,subtype=pelto"},
-        {"with blanks.pkg", "ro,fsname=with blanks.pkg,subtype=pelto"},
+        {"tools.xar", "nosuid,nodev,ro,fsname=tools.xar,subtype=pelto"},
+        {"a,allow_other.xar", "nosuid,nodev,ro,fsname=a\\,allow_other.xar,subtype=pelto"},
+        {"b\\,rw.xar", "nosuid,nodev,ro,fsname=b\\\\\\,rw.xar,subtype=pelto"},
+        {"c\\054rw", "nosuid,nodev,ro,fsname=c\\\\054rw,subtype=pelto"},
+        {"with blanks.pkg", "nosuid,nodev,ro,fsname=with blanks.pkg,subtype=pelto"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escapedOptionString(mountOptionList({"ro", std::string("volname=") + c.volumeName})), c.escaped)
@@ -57,6 +58,50 @@ TEST(VolumeStat, TypeAndPermissionsComeFromTheAttributes) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(VolumeStat, WhatTheFourKeysLeaveOut) {
+    auto with = [](NSFileAttributeType type, auto change) {
+        NSFileAttributes attributes{type, std::nullopt, std::nullopt, 0640};
+        change(attributes);
+        return attributes;
+    };
+    const struct {
+        const char *what;
+        NSFileAttributes attributes;
+        mode_t mode;
+        nlink_t links;
+        dev_t device;
+        blkcnt_t blocks;
+    } cases[] = {
+        {"symbolic link", with(NSFileTypeUnknown, [](auto &a) { a.typeBeyond = NSFileTypeBeyond::SymbolicLink; a.NSFileSize = 5; }),
+         S_IFLNK | 0640, 1, 0, 1},
+        {"fifo", with(NSFileTypeUnknown, [](auto &a) { a.typeBeyond = NSFileTypeBeyond::Fifo; }), S_IFIFO | 0640, 1, 0, 0},
+        {"a known type wins", with(NSFileTypeDirectory, [](auto &a) { a.typeBeyond = NSFileTypeBeyond::Fifo; }),
+         S_IFDIR | 0640, 1, 0, 0},
+        {"character device", with(NSFileTypeCharacterSpecial, [](auto &a) { a.NSFileDeviceIdentifier = makedev(1, 3); }),
+         S_IFCHR | 0640, 1, makedev(1, 3), 0},
+        {"block device", with(NSFileTypeBlockSpecial, [](auto &a) { a.NSFileDeviceIdentifier = makedev(259, 70000); }),
+         S_IFBLK | 0640, 1, makedev(259, 70000), 0},
+        {"a number on a file", with(NSFileTypeRegular, [](auto &a) { a.NSFileDeviceIdentifier = makedev(1, 3); }),
+         S_IFREG | 0640, 1, 0, 0},
+        {"three names", with(NSFileTypeRegular, [](auto &a) { a.NSFileReferenceCount = 3; a.NSFileSize = 513; }),
+         S_IFREG | 0640, 3, 0, 2},
+        {"a directory is not counted", with(NSFileTypeDirectory, [](auto &a) { a.NSFileReferenceCount = 3; }),
+         S_IFDIR | 0640, 1, 0, 0},
+        {"no names", with(NSFileTypeRegular, [](auto &a) { a.NSFileReferenceCount = 0; }), S_IFREG | 0640, 1, 0, 0},
+        {"the largest size", with(NSFileTypeRegular, [](auto &a) { a.NSFileSize = INT64_MAX; }), S_IFREG | 0640, 1, 0,
+         INT64_MAX / 512 + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st;
+        statFromAttributes(c.attributes, st);
+        EXPECT_EQ(st.st_mode, c.mode);
+        EXPECT_EQ(st.st_nlink, c.links);
+        EXPECT_EQ(st.st_rdev, c.device);
+        EXPECT_EQ(st.st_blocks, c.blocks);
+    }
 }
 
 TEST(VolumeListing, LeavesOutNamesTheKernelRefuses) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +134,204 @@ TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCompression, BsdtarVolume, ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));
+
+// What diff -r says beyond "the same": nothing, except that it never compares special files,
+// only says what each is, which must be the same kind on both sides.
+std::string differences(const std::string &a, const std::string &b, const std::string &options = "") {
+    const std::string said = outputOf("diff -r " + options + " " + shellQuote(a) + " " + shellQuote(b) + " 2>&1");
+    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
+                                     "while file .* is a \\1");
+    std::string left;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_match(line, sameKind)) left += line + "\n";
+    return left;
+}
+
+// stat -c FORMAT for each path under root, one line each.
+std::string statOf(const std::string &root, const std::vector<std::string> &paths, const std::string &format) {
+    std::string command = "cd " + shellQuote(root) + " && stat -c " + shellQuote(format);
+    for (const std::string &path : paths)
+        command += " " + shellQuote(path);
+    return outputOf(command);
+}
+
+// Every kind of entry a real tree holds, written by bsdtar, against bsdtar's own extraction.
+TEST_F(VolumeTest, EveryKindOfEntryAsBsdtarWroteIt) {
+    const fs::path tree = dir_.path() / "tree";
+    writeFile(tree / "hello", "hello\n");
+    writeFile(tree / "sub/inner", "inner\n");
+    fs::permissions(tree / "hello", fs::perms(0640));
+    fs::create_hard_link(tree / "hello", tree / "sub/hello link");
+    fs::create_symlink("hello", tree / "relative");
+    fs::create_symlink("../hello", tree / "sub/up");
+    fs::create_symlink("/etc/passwd", tree / "absolute");
+    const std::string at = "cd " + shellQuote(tree.string()) + " && ";
+    ASSERT_EQ(run(at + "mkfifo -m 0640 fifo && mknod -m 0600 null c 1 3 && mknod -m 0660 loop b 7 0"), 0);
+    writeFile(tree / "attributed", "with attributes\n");
+    ASSERT_EQ(run(at + "setfattr -n user.comment -v 'a comment' attributed && "
+                       "setfattr -n user.binary -v 0x000102ff attributed"), 0);
+
+    const std::string archive = (dir_.path() / "kinds.xar").string();
+    ASSERT_EQ(run(at + "bsdtar --format=xar -cf " + shellQuote(archive) + " ."), 0);
+    const fs::path out = dir_.path() / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(run("bsdtar -xpf " + shellQuote(archive) + " -C " + shellQuote(out.string())), 0);
+    const std::string volume = mount(archive);
+
+    EXPECT_EQ(differences(out.string(), volume), "");
+    EXPECT_EQ(differences(out.string(), volume, "--no-dereference"), "");
+    const std::string listing = "find . -mindepth 1 -printf '%p %y %m %T@\\n' | sort";
+    EXPECT_EQ(outputOf("cd " + shellQuote(volume) + " && " + listing),
+              outputOf("cd " + shellQuote(out.string()) + " && " + listing));
+    for (const char *link : {"relative", "sub/up", "absolute"})
+        EXPECT_EQ(fs::read_symlink(volume + "/" + link), fs::read_symlink(out / link)) << link;
+    EXPECT_EQ(readFile(volume + "/sub/up"), "hello\n") << "resolved by the kernel, inside the volume";
+
+    // Device numbers as the archive records them (bsdtar's own extraction makes them 0:0).
+    const std::vector<std::string> paths = {"hello", "sub/hello link", "relative", "fifo", "null", "loop",
+                                            "attributed", "sub"};
+    EXPECT_EQ(statOf(volume, paths, "%n: %F %t %T %h"),
+              "hello: regular file 0 0 2\n"
+              "sub/hello link: regular file 0 0 2\n"
+              "relative: symbolic link 0 0 1\n"
+              "fifo: fifo 0 0 1\n"
+              "null: character special file 1 3 1\n"
+              "loop: block special file 7 0 1\n"
+              "attributed: regular file 0 0 1\n"
+              "sub: directory 0 0 1\n");
+    const std::string inodes = statOf(volume, {"hello", "sub/hello link", "attributed"}, "%i");
+    std::istringstream numbers(inodes);
+    std::string hello, link, attributed;
+    numbers >> hello >> link >> attributed;
+    EXPECT_EQ(hello, link) << inodes;
+    EXPECT_NE(hello, attributed) << inodes;
+    EXPECT_EQ(open((volume + "/null").c_str(), O_RDONLY), -1) << "a device node of the archive opens nothing";
+    EXPECT_EQ(errno, EACCES);
+
+    EXPECT_EQ(outputOf("cd " + shellQuote(volume) + " && ls -a sub"), ".\n..\nhello link\ninner\nup\n");
+}
+
+// Entries as libxar writes them and as no tool does: odd link texts, links without text,
+// devices with and without numbers, a set-uid file, entries without a date.
+TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
+    XarWriter writer;
+    const std::string odd = "  lead/../a&b/名前 ";
+    const std::string toc =
+        fileXml("odd", "symlink", "<link type=\"broken\">  lead/../a&amp;b/名前 </link><mtime>2001-02-03T04:05:06Z</mtime>") +
+        fileXml("dangling", "symlink", "<link>no/such/file</link>") +
+        fileXml("textless", "symlink") + fileXml("empty text", "symlink", "<link></link>") +
+        fileXml("pipe", "fifo", "<mode>0600</mode>") +
+        fileXml("tty", "character special", "<mode>0620</mode><device><major>4</major><minor>64</minor></device>") +
+        fileXml("disk", "block special", "<device><major>8</major><minor>1</minor></device>") +
+        fileXml("unnumbered", "block special") + fileXml("socket", "socket", "<mode>0755</mode>") +
+        fileXml("setuid", "file", "<mode>04755</mode><mtime>2001-02-03T04:05:06Z</mtime>" + writer.data("#!/bin/sh\n")) +
+        fileXml("dir", "directory", fileXml("undated", "file", writer.data("no date\n")));
+    const std::string archive = dir_.write("kinds.xar", writer.build(toc));
+    const timespec archiveDate[2] = {{1117000000, 0}, {1117000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), archiveDate, 0), 0);
+    const std::string volume = mount(archive);
+
+    EXPECT_EQ(fs::read_symlink(volume + "/odd").string(), odd);
+    EXPECT_EQ(fs::read_symlink(volume + "/dangling").string(), "no/such/file");
+    struct stat st{};
+    EXPECT_EQ(errnoOf(stat((volume + "/dangling").c_str(), &st)), ENOENT);
+    char text[64];
+    for (const char *textless : {"textless", "empty text"}) {
+        EXPECT_EQ(readlink((volume + "/" + textless).c_str(), text, sizeof text), -1) << textless;
+        EXPECT_EQ(errno, EIO) << textless;
+    }
+    EXPECT_EQ(readlink((volume + "/pipe").c_str(), text, sizeof text), -1);
+    EXPECT_EQ(errno, EINVAL) << "not a link";
+
+    const std::vector<std::string> paths = {"odd", "textless", "pipe", "tty", "disk", "unnumbered", "socket", "setuid"};
+    EXPECT_EQ(statOf(volume, paths, "%n: %F %t %T %a %s"),
+              "odd: symbolic link 0 0 444 " + std::to_string(odd.size()) + "\n"
+              "textless: symbolic link 0 0 444 0\n"
+              "pipe: fifo 0 0 600 0\n"
+              "tty: character special file 4 40 620 0\n"
+              "disk: block special file 8 1 444 0\n"
+              "unnumbered: block special file 0 0 444 0\n"
+              "socket: socket 0 0 755 0\n"
+              "setuid: regular file 0 0 4755 10\n");
+    struct statvfs flags{};
+    ASSERT_EQ(statvfs(volume.c_str(), &flags), 0);
+    EXPECT_TRUE(flags.f_flag & ST_NOSUID);
+    EXPECT_TRUE(flags.f_flag & ST_NODEV);
+    EXPECT_TRUE(flags.f_flag & ST_RDONLY);
+
+    // Dates: as recorded, or the archive file's own where none is.
+    EXPECT_EQ(statOf(volume, {"odd", "setuid", "dir/undated", "."}, "%n %Y"),
+              "odd 981173106\nsetuid 981173106\ndir/undated 1117000000\n. 1117000000\n");
+
+    // "." and ".." carry their directories' numbers.
+    struct stat root{}, dir{};
+    ASSERT_EQ(stat(volume.c_str(), &root), 0);
+    ASSERT_EQ(stat((volume + "/dir").c_str(), &dir), 0);
+    std::map<std::string, ino_t> dots;
+    DIR *listing = opendir((volume + "/dir").c_str());
+    ASSERT_TRUE(listing);
+    while (const dirent *entry = readdir(listing))
+        dots[entry->d_name] = entry->d_ino;
+    closedir(listing);
+    EXPECT_EQ(dots, (std::map<std::string, ino_t>{{".", dir.st_ino}, {"..", root.st_ino},
+                                                  {"undated", dots.count("undated") ? dots["undated"] : 0}}));
+    EXPECT_NE(dots["undated"], 0u);
+    EXPECT_EQ(outputOf("ls -a " + shellQuote(volume) + " | head -2"), ".\n..\n");
+}
+
+// Hard links in libxar's form: the original first in the document for one set, last for
+// another, and a member whose original is missing.
+TEST_F(VolumeTest, HardLinksAreOneFileUnderEveryName) {
+    XarWriter writer;
+    auto entry = [](int id, const std::string &name, const std::string &link, const std::string &extra = "") {
+        return "<file id=\"" + std::to_string(id) + "\"><name>" + name + "</name><type link=\"" + link +
+               "\">hardlink</type>" + extra + "</file>";
+    };
+    const std::string toc =
+        entry(10, "a original", "original", "<mode>0640</mode>" + writer.data("set a\n", Encoding::Gzip)) +
+        entry(20, "b member", "30") +
+        fileXml("dir", "directory", entry(21, "a member", "10") + entry(22, "b member", "30")) +
+        entry(30, "b original", "original", "<mode>0604</mode>" + writer.data("set b\n")) +
+        entry(40, "orphan", "99", "<mode>0600</mode>");
+    const std::string volume = mount(dir_.write("links.xar", writer.build(toc)));
+    const struct {
+        const char *path;
+        const char *contents;
+        nlink_t links;
+        mode_t mode;
+        const char *sameInodeAs;
+    } cases[] = {
+        {"a original", "set a\n", 2, 0640, nullptr},
+        {"dir/a member", "set a\n", 2, 0640, "a original"},
+        {"b original", "set b\n", 3, 0604, nullptr},
+        {"b member", "set b\n", 3, 0604, "b original"},
+        {"dir/b member", "set b\n", 3, 0604, "b original"},
+    };
+    std::set<ino_t> inodes;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st{};
+        ASSERT_EQ(lstat((volume + "/" + c.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFREG | c.mode);
+        EXPECT_EQ(st.st_nlink, c.links);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen(c.contents)));
+        EXPECT_EQ(readFile(volume + "/" + c.path), c.contents);
+        inodes.insert(st.st_ino);
+        if (c.sameInodeAs) {
+            struct stat original{};
+            ASSERT_EQ(lstat((volume + "/" + c.sameInodeAs).c_str(), &original), 0);
+            EXPECT_EQ(st.st_ino, original.st_ino);
+        }
+    }
+    EXPECT_EQ(inodes.size(), 2u) << "one inode for each set";
+    struct stat orphan{};
+    ASSERT_EQ(lstat((volume + "/orphan").c_str(), &orphan), 0);
+    EXPECT_EQ(orphan.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(orphan.st_nlink, 1u);
+    EXPECT_EQ(readError(volume + "/orphan"), EIO);
+    EXPECT_EQ(readFile(volume + "/b member"), "set b\n") << "the rest stays readable";
+}
 
 TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
     XarWriter writer;

@@ -25,6 +25,8 @@ private:
 
 // Runs a command through the shell; answers its exit status.
 int run(const std::string &command);
+// Runs a command through the shell; answers what it wrote on stdout.
+std::string outputOf(const std::string &command);
 // Quotes a text for the shell.
 std::string shellQuote(std::string_view text);
 std::string readFile(const std::filesystem::path &path);

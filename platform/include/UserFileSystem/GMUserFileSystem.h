@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,18 @@ public:
 
     // Called before the host stops serving, so that requests in progress end soon.
     virtual void willUnmount() {}
+
+    // --- Entries beyond files and directories: symbolic links and extended attributes.
+    // A delegate without them has no links to read and no attributes to list.
+
+    // The text of the symbolic link at path, exactly as the delegate has it; the host never
+    // follows or rewrites it (the kernel resolves it in the reader's context). Nothing, with
+    // an error in the slot, for an entry that is not a link or a text that cannot be read.
+    virtual std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view,
+                                                                       std::optional<NSError> &error) {
+        error = NSError::posixError(EINVAL);
+        return std::nullopt;
+    }
 };
 
 class GMUserFileSystem {

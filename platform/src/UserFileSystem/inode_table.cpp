@@ -61,6 +61,11 @@ const NSFileAttributes *InodeTable::attributesOf(Ino ino) const {
     return ino == 0 || ino > nodes_.size() ? nullptr : nodes_[ino - 1].attributes;
 }
 
+InodeTable::Ino InodeTable::parentOf(Ino ino) const {
+    std::shared_lock lock(mutex_);
+    return ino <= kRoot || ino > nodes_.size() ? kRoot : nodes_[ino - 1].directory;
+}
+
 bool InodeTable::materialize(Ino directory, std::optional<NSError> &error) {
     {
         std::shared_lock lock(mutex_);
@@ -110,8 +115,14 @@ bool InodeTable::materialize(Ino directory, std::optional<NSError> &error) {
         return false;
     }
     const Ino firstChild = nodes_.size() + 1;
-    for (uint32_t i = 0; i < names->size(); ++i)
+    for (uint32_t i = 0; i < names->size(); ++i) {
         nodes_.push_back(Node{static_cast<uint32_t>(directory), i, attributes[i]});
+        if (attributes[i] && attributes[i]->hardLinkSet) {
+            const auto [set, first] = linkSets_.emplace(attributes[i]->hardLinkSet, firstChild + i);
+            if (!first)
+                aliases_.emplace(firstChild + i, set->second);
+        }
+    }
     Directory entry{names, firstChild, {}};
     if (names->size() > kScanLimit) {
         // 4 bytes an entry, searched by halves.
@@ -143,7 +154,7 @@ std::optional<InodeTable::Entry> InodeTable::child(Ino directory, std::string_vi
     if (index == entry.names->size())
         return std::nullopt;
     const Ino ino = entry.firstChild + index;
-    return Entry{(*entry.names)[index], ino, nodes_[ino - 1].attributes};
+    return Entry{(*entry.names)[index], shownInode(ino), nodes_[ino - 1].attributes};
 }
 
 void InodeTable::queueSubdirectories(Ino directory) {

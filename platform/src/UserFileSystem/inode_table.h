@@ -2,7 +2,8 @@
 // directory is listed or looked into, and keeps it, with its attributes, until the volume
 // goes, so the kernel's forgetting needs no bookkeeping. A node is 16 bytes: its directory,
 // its place in that directory's listing (which the delegate keeps unchanged while mounted)
-// and its attributes (which the delegate keeps too).
+// and its attributes (which the delegate keeps too). The names of one hard-linked file
+// (attributes with the same hardLinkSet) all answer the inode of the first one met.
 //
 // A listing asked for by the kernel also has the directories inside it read ahead on
 // threads of the table's own, so that a walk down the tree finds its next level ready.
@@ -41,6 +42,9 @@ public:
     std::optional<std::string> pathOf(Ino ino) const;
     // The attributes of a known inode other than the root; nullptr when there are none.
     const NSFileAttributes *attributesOf(Ino ino) const;
+    // The directory holding a known inode; the root for the root (whose parent lies outside
+    // the volume) and for a number never handed out.
+    Ino parentOf(Ino ino) const;
 
     struct Entry {
         std::string_view name;
@@ -71,6 +75,12 @@ private:
 
     // Reads the directory in if it is not yet; false with the error when it cannot be.
     bool materialize(Ino directory, std::optional<NSError> &error);
+    // The inode the kernel sees for the node: its own, or its hard-link set's.
+    Ino shownInode(Ino ino) const {
+        if (aliases_.empty()) return ino;
+        const auto found = aliases_.find(ino);
+        return found == aliases_.end() ? ino : found->second;
+    }
     std::string pathLocked(Ino ino) const;
     void queueSubdirectories(Ino directory);
     void readAheadLoop();
@@ -79,6 +89,8 @@ private:
     mutable std::shared_mutex mutex_;
     std::deque<Node> nodes_;  // inode n at n - 1
     std::unordered_map<Ino, Directory> directories_;
+    std::unordered_map<uint64_t, Ino> linkSets_;  // a hard-link set's inode
+    std::unordered_map<Ino, Ino> aliases_;        // its other names' nodes, to that inode
     std::unordered_set<Ino> reading_;      // directories being read in, by whichever thread
     std::condition_variable_any readDone_;
 
@@ -100,7 +112,7 @@ bool InodeTable::forEachEntry(Ino directory, size_t first, bool readAhead, std::
     const Directory &entry = directories_.at(directory);
     for (size_t i = first; i < entry.names->size(); ++i) {
         const Ino ino = entry.firstChild + i;
-        if (!visit(Entry{(*entry.names)[i], ino, nodes_[ino - 1].attributes}))
+        if (!visit(Entry{(*entry.names)[i], shownInode(ino), nodes_[ino - 1].attributes}))
             break;
     }
     return true;

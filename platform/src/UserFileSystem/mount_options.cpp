@@ -7,7 +7,8 @@ constexpr std::string_view kVolumeNamePrefix = "volname=";
 }
 
 std::vector<std::string> mountOptionList(const std::vector<std::string> &options) {
-    std::vector<std::string> list;
+    // An archive's set-uid bits and device nodes are shown, and grant nothing.
+    std::vector<std::string> list{"nosuid", "nodev"};
     for (const std::string &option : options) {
         if (option.empty())
             continue;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-// "ro" stays; "volname=NAME" (a macOS option) becomes fsname=NAME with subtype "pelto";
-// anything else passes as it stands.
+// Always "nosuid" and "nodev" first; "ro" stays; "volname=NAME" (a macOS option) becomes
+// fsname=NAME with subtype "pelto"; anything else passes as it stands.
 std::vector<std::string> mountOptionList(const std::vector<std::string> &options);
 // Joins options into one -o value the way libfuse parses it back.
 std::string escapedOptionString(const std::vector<std::string> &options);

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr size_t kKernelNameMax = 1024;  // FUSE_NAME_MAX: longer names fail the whole listing
+constexpr size_t kLinkMax = 4096;        // PATH_MAX, the kernel's page for a link's text
 // The volume never changes, so the kernel may keep what it learns for as long as it likes.
 constexpr double kForever = 365.0 * 24 * 3600;
 
@@ -36,7 +37,9 @@ void answer(fuse_req_t req, Body body) noexcept {
     }
 }
 
-int errorCode(const std::optional<NSError> &error) { return error && error->code > 0 ? error->code : ENOENT; }
+int errorCode(const std::optional<NSError> &error, int otherwise = ENOENT) {
+    return error && error->code > 0 ? error->code : otherwise;
+}
 
 // The entry's reply: its attributes under its inode, kept by the kernel for good.
 void fillEntry(InodeTable::Ino ino, const NSFileAttributes &attributes, fuse_entry_param &entry) {
@@ -139,7 +142,8 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
         std::vector<char> buffer(size);
         size_t used = 0;
         // Adds one entry; false once the kernel's buffer is full (it asks again from there).
-        auto add = [&](const char *name, fuse_ino_t entryIno, const NSFileAttributes *attributes, bool directory,
+        // "." and ".." (dot) carry their directories' inode numbers, or readdir() drops them.
+        auto add = [&](const char *name, fuse_ino_t entryIno, const NSFileAttributes *attributes, bool dot,
                        off_t next) {
             char *slot = buffer.data() + used;
             const size_t room = size - used;
@@ -149,9 +153,11 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
                 if (attributes) {
                     fillEntry(entryIno, *attributes, entry);
                 } else {
-                    // No node for the kernel to link; a file type all the same, or it
-                    // refuses the whole listing.
-                    entry.attr.st_mode = directory ? S_IFDIR : S_IFREG;
+                    // No node for the kernel to link (it keeps "." and ".." itself); a file
+                    // type all the same, or it refuses the whole listing.
+                    entry.attr.st_mode = dot ? S_IFDIR : S_IFREG;
+                    if (dot)
+                        entry.attr.st_ino = entryIno;
                 }
                 wanted = fuse_add_direntry_plus(req, slot, room, name, &entry, next);
             } else {
@@ -159,7 +165,7 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
                 if (attributes)
                     statFromAttributes(*attributes, st);
                 else
-                    st.st_mode = directory ? S_IFDIR : S_IFREG;
+                    st.st_mode = dot ? S_IFDIR : S_IFREG;
                 st.st_ino = entryIno;
                 wanted = fuse_add_direntry(req, slot, room, name, &st, next);
             }
@@ -171,7 +177,7 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
         off_t at = std::max<off_t>(offset, 0);
         bool room = true;
         for (; at < 2 && room; ++at)
-            room = add(at == 0 ? "." : "..", ino, nullptr, true, at + 1);
+            room = add(at == 0 ? "." : "..", at == 0 ? ino : v.inodes.parentOf(ino), nullptr, true, at + 1);
         std::optional<NSError> error;
         std::string name;
         const bool listed = v.inodes.forEachEntry(
@@ -290,6 +296,23 @@ void releaseFile(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     fuse_reply_err(req, 0);
 }
 
+void readlink(fuse_req_t req, fuse_ino_t ino) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
+        std::optional<NSError> error;
+        const std::optional<std::string> target = v.delegate.destinationOfSymbolicLinkAtPath(*path, error);
+        if (!target)
+            return (void)fuse_reply_err(req, errorCode(error, EIO));
+        // The kernel takes a link text of one page at most, and no empty one.
+        if (target->empty() || target->size() >= kLinkMax || target->find('\0') != std::string::npos)
+            return (void)fuse_reply_err(req, EIO);
+        fuse_reply_readlink(req, target->c_str());
+    });
+}
+
 // Inodes live as long as the volume, so there is nothing to forget.
 void forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
 void forgetMulti(fuse_req_t req, size_t, fuse_forget_data *) { fuse_reply_none(req); }
@@ -308,6 +331,7 @@ fuse_lowlevel_ops makeOperations() {
     ops.open = open;
     ops.read = read;
     ops.release = releaseFile;
+    ops.readlink = readlink;
     return ops;
 }
 
@@ -320,27 +344,36 @@ const fuse_lowlevel_ops &volumeOperations() {
 
 void statFromAttributes(const NSFileAttributes &attributes, struct stat &st) {
     st = {};
-    mode_t type = S_IFREG;  // unknown types (links, fifos) read as plain files
+    mode_t type = S_IFREG;  // an entry of unknown type reads as a plain file
     switch (attributes.NSFileType) {
     case NSFileAttributeType::Directory: type = S_IFDIR; break;
     case NSFileAttributeType::CharacterSpecial: type = S_IFCHR; break;
     case NSFileAttributeType::BlockSpecial: type = S_IFBLK; break;
     case NSFileAttributeType::Socket: type = S_IFSOCK; break;
-    case NSFileAttributeType::Regular:
-    case NSFileAttributeType::Unknown: break;
+    case NSFileAttributeType::Regular: break;
+    case NSFileAttributeType::Unknown:
+        switch (attributes.typeBeyond) {
+        case NSFileTypeBeyond::SymbolicLink: type = S_IFLNK; break;
+        case NSFileTypeBeyond::Fifo: type = S_IFIFO; break;
+        case NSFileTypeBeyond::None: break;
+        }
+        break;
     }
     const mode_t permissions = attributes.NSFilePosixPermissions
                                    ? static_cast<mode_t>(*attributes.NSFilePosixPermissions & 07777)
                                    : (type == S_IFDIR ? 0555 : 0444);
     st.st_mode = type | permissions;
-    st.st_nlink = 1;  // "not counted", so that tools do not guess at subdirectories
+    // A directory's is "not counted", so that tools do not guess at subdirectories.
+    st.st_nlink = type == S_IFDIR ? 1 : std::max<uint32_t>(attributes.NSFileReferenceCount, 1);
+    if (type == S_IFCHR || type == S_IFBLK)
+        st.st_rdev = static_cast<dev_t>(attributes.NSFileDeviceIdentifier);
     // The process's own, asked once: every entry of every listing carries them.
     static const uid_t owner = geteuid();
     static const gid_t group = getegid();
     st.st_uid = owner;
     st.st_gid = group;
     st.st_size = std::max<int64_t>(attributes.NSFileSize.value_or(0), 0);
-    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0);  // no overflow near the largest size
     if (attributes.NSFileModificationDate) {
         const double seconds = attributes.NSFileModificationDate->timeIntervalSince1970;
         if (std::isfinite(seconds) && std::fabs(seconds) < 1e17) {

@@ -64,8 +64,10 @@ struct VolumeContext {
 
 const fuse_lowlevel_ops &volumeOperations();
 
-// Type bits from the file type alone, permission bits masked to 07777 (0555 for a
-// directory and 0444 otherwise when absent), times from the modification date.
+// Type bits from the file type (for an unknown one, a symbolic link or fifo where the
+// attributes say so), permission bits masked to 07777 (0555 for a directory and 0444
+// otherwise when absent), the link count, a device's number, times from the modification
+// date.
 void statFromAttributes(const NSFileAttributes &attributes, struct stat &st);
 // Whether the kernel takes the name in a listing: not empty, ".", ".." or holding "/",
 // and no longer than it allows.
