@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,9 +17,10 @@
 #include <Foundation/NSNotificationCenter.h>
 #include <Foundation/NSThread.h>
 
+#include "fuse_mount.h"
 #include "mount_options.h"
-#include "mount_watchdog.h"
 #include "mount_point.h"
+#include "mount_watchdog.h"
 #include "read_ahead.h"
 #include "session_loop.h"
 #include "volume_operations.h"
@@ -100,6 +102,61 @@ struct FuseArgs {
     ~FuseArgs() { fuse_opt_free_args(&args); }
 };
 
+// Mounts the session's volume on the checked directory. Where the process may mount, the
+// volume is made detached, the watchdog told which it is, and then it is attached onto the
+// directory's descriptor: nothing can see it before the watchdog knows it, and no change of
+// the path can move it. Elsewhere fusermount3 mounts it by path; it refuses a symbolic link
+// there and mounts only where the user may write.
+bool mountSession(fuse_session *session, const std::vector<std::string> &options, const MountPoint &mountPoint,
+                  mount_watchdog::Registration &watch, VolumeIdentity &volume, bool &throughFusermount,
+                  std::string &reason) {
+    DetachedVolume detached;
+    int code = 0;
+    if (makeDetachedVolume(options, detached, code, reason)) {
+        if (!volumeIdentity(detached.mount.get(), "", volume)) {
+            reason = std::string("the new volume cannot be told apart: ") + strerror(errno);
+            return false;
+        }
+        watch.watchVolume(volume);
+        // libfuse takes a device named /dev/fd/N as mounted by its caller.
+        const std::string device = "/dev/fd/" + std::to_string(detached.device.get());
+        if (fuse_session_mount(session, device.c_str()) != 0) {
+            reason = "libfuse refused the volume";
+            return false;
+        }
+        detached.device.release();  // the session's now
+        if (!attachVolume(detached.mount.get(), mountPoint.directory())) {
+            reason = errno == ENOENT ? "was removed while it was being mounted" : strerror(errno);
+            return false;
+        }
+        VolumeIdentity there;
+        if (!volumeIdentity(mountPoint.parent(), mountPoint.name(), there) || !isSameVolume(volume, there)) {
+            // The directory was renamed before the volume was attached to it.
+            detachMountAt(detached.mount.get(), mountPoint.fullPath().c_str());
+            reason = "was moved while it was being mounted";
+            return false;
+        }
+        return true;
+    }
+    if (code != EPERM)
+        return false;
+    throughFusermount = true;
+    watch.watchVolume({});
+    if (fuse_session_mount(session, mountPoint.fullPath().c_str()) != 0) {
+        reason = "the kernel refused the mount";
+        return false;
+    }
+    VolumeIdentity parent;
+    if (!volumeIdentity(mountPoint.parent(), mountPoint.name(), volume) ||
+        !volumeIdentity(mountPoint.parent(), "", parent) || volume.mountId == parent.mountId) {
+        fuse_session_unmount(session);
+        reason = "the volume is not at the mount point";
+        return false;
+    }
+    watch.watchVolume(volume);
+    return true;
+}
+
 }  // namespace
 
 struct GMUserFileSystem::Impl {
@@ -122,17 +179,19 @@ void GMUserFileSystem::Impl::fail(const std::string &mountPath, const std::strin
 }
 
 void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::string> options) {
+    mount_watchdog::Registration watch;  // outlives the mount point, which it watches
     MountPoint mountPoint;
     std::string reason;
-    if (!prepareMountPoint(mountPath, mountPoint, reason)) {
-        releaseMountPoint(mountPoint);
+    if (!mountPoint.prepare(mountPath, watch, reason)) {
+        mountPoint.release();
         fail(mountPath, reason);
         return;
     }
+    const std::vector<std::string> optionList = mountOptionList(options);
     FuseArgs args;
     fuse_opt_add_arg(&args.args, "pelto");
     fuse_opt_add_arg(&args.args, "-o");
-    fuse_opt_add_arg(&args.args, escapedOptionString(mountOptionList(options)).c_str());
+    fuse_opt_add_arg(&args.args, escapedOptionString(optionList).c_str());
 
     VolumeContext context(*delegate, isThreadSafe, [this, mountPath] {
         postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
@@ -141,23 +200,26 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     context.firstOpen = [mountPath] { raiseReadAhead(mountPath, kLargestReadKiB); };
     fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);
     if (!session) {
-        releaseMountPoint(mountPoint);
+        mountPoint.release();
         fail(mountPath, mountPath + ": the mount options were refused");
         return;
     }
     context.session = session;
-    if (fuse_session_mount(session, mountPath.c_str()) != 0) {
+    VolumeIdentity volume;
+    bool throughFusermount = false;
+    if (!mountSession(session, optionList, mountPoint, watch, volume, throughFusermount, reason)) {
         fuse_session_destroy(session);
-        releaseMountPoint(mountPoint);
-        fail(mountPath, mountPath + ": the kernel refused the mount");
+        mountPoint.release();
+        fail(mountPath, mountPath + ": " + reason);
         return;
     }
-    mount_watchdog::mounted(mountPath);
     runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1);
-    fuse_session_unmount(session);
-    mount_watchdog::unmounted(mountPath);
+    if (throughFusermount)
+        fuse_session_unmount(session);  // by path, as fusermount3 mounted it
+    else
+        detachVolume(mountPoint.parent(), mountPoint.name(), mountPoint.fullPath().c_str(), volume, false);
     fuse_session_destroy(session);
-    releaseMountPoint(mountPoint);
+    mountPoint.release();
     postOnMainThread(kGMUserFileSystemDidUnmount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
 }
 

@@ -2,74 +2,63 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
-extern char **environ;
-
 namespace {
 
-std::string parentOf(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string because(const std::string &path, const std::string &reason) { return path + ": " + reason; }
 
-bool runFusermount(const std::string &path) {
-    const char *argv[] = {"fusermount3", "-u", "-q", "-z", "--", path.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The directory holding the last component, and that component; trailing slashes are ignored.
+bool split(const std::string &path, std::string &parent, std::string &name) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const auto slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) {
+        parent = ".";
+        name = trimmed;
+    } else {
+        parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+        name = trimmed.substr(slash + 1);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !name.empty() && name != "." && name != ".." && name != "/";
 }
 
-// A FUSE volume whose process has gone answers ENOTCONN.
-bool isDeadMount(const std::string &path, int lstatErrno) {
-    if (lstatErrno == ENOTCONN)
-        return true;
-    struct statvfs fs{};
-    return lstatErrno == 0 && statvfs(path.c_str(), &fs) != 0 && errno == ENOTCONN;
+// The directory's path as the kernel knows it now.
+std::string kernelPath(int fd) {
+    char link[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof link)
+        return {};
+    return std::string(link, static_cast<size_t>(length));
 }
-
-std::string because(const std::string &path, const char *reason) { return path + ": " + reason; }
 
 struct CloseDir {
     void operator()(DIR *dir) const { closedir(dir); }
 };
 
-// Empty, and still the directory that was checked.
-bool isEmptyDirectory(const std::string &path, const struct stat &checked, std::string &error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Whether the directory itself (not what may be mounted on it later) holds nothing.
+bool isEmpty(int directoryFd, std::string &error) {
+    const int fd = openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = because(path, strerror(errno));
+        error = strerror(errno);
         return false;
     }
     std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd));
     if (!dir) {
+        error = strerror(errno);
         close(fd);
-        error = because(path, strerror(errno));
-        return false;
-    }
-    struct stat opened{};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
-        error = because(path, "changed while it was checked");
         return false;
     }
     while (const dirent *entry = readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            error = because(path, "is not empty");
+            error = "is not empty";
             return false;
         }
     }
@@ -78,64 +67,86 @@ bool isEmptyDirectory(const std::string &path, const struct stat &checked, std::
 
 }  // namespace
 
-bool detachMount(const std::string &path) {
-    if (geteuid() == 0)
-        return umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
-    return runFusermount(path);
-}
+bool MountPoint::prepare(const std::string &path, mount_watchdog::Registration &watch, std::string &error) {
+    path_ = path;
+    std::string parentPath;
+    if (!split(path, parentPath, name_)) {
+        error = because(path, "does not name a directory");
+        return false;
+    }
+    parent_.reset(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    VolumeIdentity parentVolume;
+    if (!parent_ || !volumeIdentity(parent_.get(), "", parentVolume)) {
+        error = because(parentPath, strerror(errno));
+        return false;
+    }
+    const std::string parentFullPath = kernelPath(parent_.get());
+    fullPath_ = (parentFullPath == "/" ? "" : parentFullPath) + "/" + name_;
+    std::string refused;
+    if (!watch.open(parent_.get(), name_, fullPath_, refused)) {
+        error = because(path, refused);
+        return false;
+    }
 
-bool prepareMountPoint(const std::string &path, MountPoint &mountPoint, std::string &error) {
-    mountPoint = MountPoint{path, false};
-    bool clearedDeadMount = false;
+    bool clearedDeadVolume = false;
     // A few rounds: one to make the directory or clear a dead volume, one to check it.
     for (int round = 0; round < 4; ++round) {
-        struct stat st{};
-        const int lstatErrno = lstat(path.c_str(), &st) == 0 ? 0 : errno;
-        if (isDeadMount(path, lstatErrno)) {
-            if (!clearedDeadMount && detachMount(path)) {
-                clearedDeadMount = true;
+        UniqueFd directory(openat(parent_.get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!directory && errno == ENOENT) {
+            directory.reset(watch.makeDirectory());
+            if (!directory && (errno == EEXIST || errno == EAGAIN))
+                continue;  // something came, or went, meanwhile: look again
+            DirectoryIdentity made;
+            if (directory && directoryIdentity(directory.get(), made))
+                made_ = made;
+        }
+        if (!directory) {
+            error = because(path, errno == ELOOP ? "is a symbolic link"
+                                  : errno == ENOTDIR ? "is not a directory"
+                                                     : strerror(errno));
+            return false;
+        }
+        VolumeIdentity here;
+        if (!volumeIdentity(directory.get(), "", here)) {
+            error = because(path, strerror(errno));
+            return false;
+        }
+        if (here.mountId != parentVolume.mountId) {
+            if (!isDeadVolume(directory.get())) {
+                error = because(path, "is already a mount point");
+                return false;
+            }
+            if (!clearedDeadVolume && detachMountAt(directory.get(), fullPath_.c_str())) {
+                clearedDeadVolume = true;
                 continue;
             }
             error = because(path, "holds a dead volume that cannot be unmounted");
             return false;
         }
-        if (lstatErrno == ENOENT) {
-            if (mkdir(path.c_str(), 0755) == 0)
-                mountPoint.created = true;
-            else if (errno != EEXIST) {
-                error = because(path, strerror(errno));
-                return false;
-            }
-            continue;
-        }
-        if (lstatErrno != 0) {
-            error = because(path, strerror(lstatErrno));
-            return false;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            error = because(path, "is a symbolic link");
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = because(path, "is not a directory");
+        struct stat st{};
+        if (fstat(directory.get(), &st) != 0) {
+            error = because(path, strerror(errno));
             return false;
         }
         if (st.st_uid != geteuid()) {
             error = because(path, "belongs to another user");
             return false;
         }
-        struct stat parent{};
-        if (lstat(parentOf(path).c_str(), &parent) != 0 || parent.st_dev != st.st_dev) {
-            error = because(path, "is already a mount point");
+        std::string notEmpty;
+        if (!isEmpty(directory.get(), notEmpty)) {
+            error = because(path, notEmpty);
             return false;
         }
-        return isEmptyDirectory(path, st, error);
+        directory_ = std::move(directory);
+        return true;
     }
     error = because(path, "keeps changing");
     return false;
 }
 
-void releaseMountPoint(const MountPoint &mountPoint) {
-    if (mountPoint.created)
-        rmdir(mountPoint.path.c_str());
+void MountPoint::release() {
+    if (made_ && parent_)
+        removeDirectory(parent_.get(), name_.c_str(), *made_);
+    made_.reset();
+    directory_.reset();
 }

@@ -1,38 +1,223 @@
 #include "mount_watchdog.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <bitset>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-
-extern char **environ;
 
 namespace mount_watchdog {
 
 namespace {
 
-// The watchdog: a shell reading "+point" and "-point" lines, each byte of the point written
-// as an octal escape (so that no blank, line end or quote can confuse it). When its input
-// closes it detaches what is still up; signals of the terminal or the session do not stop it.
-constexpr const char *kScript = R"sh(trap '' INT TERM HUP QUIT PIPE
-live=
-while IFS= read -r record; do
-    case $record in
-    +*) live="$live ${record#+}" ;;
-    -*) gone=${record#-}; kept=
-        for point in $live; do
-            if [ "$point" = "$gone" ]; then gone=; else kept="$kept $point"; fi
-        done
-        live=$kept ;;
-    esac
-done
-for point in $live; do
-    path=$(printf "${point}x"); path=${path%x}
-    if [ "$(id -u)" = 0 ]; then umount -l -- "$path"; else fusermount3 -u -q -z -- "$path"; fi
-done 2>/dev/null
-)sh";
+constexpr unsigned kMostVolumes = 256;     // two descriptors each in the watchdog, well below its limit
+constexpr int kReplyTimeoutMs = 10 * 1000;  // a watchdog that long without an answer is stuck
+
+enum class Kind : uint32_t { Open, Make, Watch, Forget };
+
+struct Request {
+    Kind kind;
+    uint32_t slot;
+    VolumeIdentity volume;    // Watch
+    char name[NAME_MAX + 1];  // Open, with the parent directory's descriptor
+    char path[PATH_MAX];      // Open
+};
+
+struct Reply {
+    int32_t error;  // 0: the descriptor comes with it
+};
+
+// One message, and at most one descriptor with it. Sequenced packets keep each whole.
+bool sendMessage(int socket, const void *data, size_t size, int fd) {
+    iovec part{const_cast<void *>(data), size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket, &message, MSG_NOSIGNAL);  // never SIGPIPE, should the peer be gone
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+}
+
+// Bytes received (0 at the end; -1 with EMSGSIZE for a message of the wrong size), and the
+// descriptor that came with them in fd (or -1).
+ssize_t receiveMessage(int socket, void *data, size_t size, int &fd) {
+    fd = -1;
+    iovec part{data, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do {
+        received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0)
+        return received;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+        errno = EMSGSIZE;  // not one of ours
+        return -1;
+    }
+    return received;
+}
+
+void copyString(char *to, const char *from, size_t size) {
+    size_t i = 0;
+    for (; i + 1 < size && from[i] != '\0'; ++i)
+        to[i] = from[i];
+    to[i] = '\0';
+}
+
+// --- The watchdog process. Forked from a threaded process, it may only make system calls:
+// no allocation, no locks, no stdio.
+
+struct Watched {
+    bool inUse;
+    int parent;  // the mount point's directory
+    bool made;   // the mount point was made here, and is this directory:
+    DirectoryIdentity directory;
+    bool armed;  // a volume is, or is about to be, attached there:
+    VolumeIdentity volume;
+    char name[NAME_MAX + 1];
+    char path[PATH_MAX];
+};
+
+void makeDirectory(int socket, Watched &watched) {
+    Reply reply{0};
+    int fd = -1;
+    struct stat st{};
+    if (mkdirat(watched.parent, watched.name, 0755) != 0) {
+        reply.error = errno;
+    } else if ((fd = openat(watched.parent, watched.name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+               fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        reply.error = EAGAIN;  // replaced at once by someone else: not what was made
+    } else {
+        watched.made = true;
+        watched.directory = {st.st_dev, st.st_ino};
+    }
+    sendMessage(socket, &reply, sizeof reply, reply.error == 0 ? fd : -1);
+    if (fd >= 0)
+        close(fd);
+}
+
+void forget(Watched &watched) {
+    if (watched.inUse)
+        close(watched.parent);
+    watched = Watched{};
+}
+
+void cleanUp(Watched &watched) {
+    // With a never-reused id the volume is surely this process's; with the older ids only
+    // one whose server is gone can be.
+    if (watched.armed)
+        detachVolume(watched.parent, watched.name, watched.path, watched.volume, !watched.volume.unique);
+    if (watched.made)
+        removeDirectory(watched.parent, watched.name, watched.directory);
+}
+
+[[noreturn]] void runWatchdog(int socket) {
+    setsid();  // out of the application's process group and session
+    prctl(PR_SET_NAME, "pelto-watchdog", 0, 0, 0);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaction(signal, &ignore, nullptr);
+    // Of the application's descriptors nothing stays, above all no /dev/fuse: the volumes
+    // must lose their server with the application.
+    constexpr int kSocket = 3;
+    if (socket != kSocket) {
+        dup2(socket, kSocket);
+        close(socket);
+    }
+    close_range(kSocket + 1, ~0U, 0);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int standard = 0; standard < kSocket && null >= 0; ++standard)
+        dup2(null, standard);
+    if (null > kSocket)
+        close(null);
+    [[maybe_unused]] int root = chdir("/");  // holds no volume busy by its working directory
+
+    void *memory = mmap(nullptr, sizeof(Watched) * kMostVolumes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        _exit(1);
+    Watched *table = static_cast<Watched *>(memory);  // zero pages: every entry unused
+
+    for (;;) {
+        Request request;
+        int fd = -1;
+        const ssize_t received = receiveMessage(kSocket, &request, sizeof request, fd);
+        if (received == 0 || (received < 0 && errno != EMSGSIZE))
+            break;  // the application has gone (or, never seen, the socket failed)
+        if (received != static_cast<ssize_t>(sizeof request) || request.slot >= kMostVolumes) {
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        Watched &watched = table[request.slot];
+        switch (request.kind) {
+        case Kind::Open:
+            forget(watched);
+            if (fd < 0)
+                break;
+            watched.inUse = true;
+            watched.parent = fd;
+            fd = -1;
+            copyString(watched.name, request.name, sizeof watched.name);
+            copyString(watched.path, request.path, sizeof watched.path);
+            break;
+        case Kind::Make:
+            if (watched.inUse) {
+                makeDirectory(kSocket, watched);
+            } else {
+                const Reply refused{EBADF};
+                sendMessage(kSocket, &refused, sizeof refused, -1);
+            }
+            break;
+        case Kind::Watch:
+            watched.armed = watched.inUse;
+            watched.volume = request.volume;
+            break;
+        case Kind::Forget:
+            forget(watched);
+            break;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    for (unsigned slot = 0; slot < kMostVolumes; ++slot)
+        if (table[slot].inUse)
+            cleanUp(table[slot]);
+    _exit(0);
+}
+
+// --- The application's side.
 
 class Watchdog {
 public:
@@ -41,53 +226,144 @@ public:
         return watchdog;
     }
 
-    void send(char kind, const std::string &point) {
-        std::string record(1, kind);
-        char escape[5];
-        for (unsigned char c : point) {
-            std::snprintf(escape, sizeof escape, "\\%03o", c);
-            record += escape;
+    bool open(int parentFd, const std::string &name, const std::string &path, uint32_t &slot,
+              uint64_t &generation, std::string &error) {
+        if (name.size() > NAME_MAX || path.size() >= PATH_MAX) {
+            error = "its name is too long";
+            return false;
         }
-        record += '\n';
         std::lock_guard lock(mutex_);
-        if (!started_) start();
-        // One send, so that a record is never torn; never SIGPIPE, should the shell be gone.
-        if (fd_ >= 0) {
-            [[maybe_unused]] ssize_t sent = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL);
+        if (socket_ < 0 && !start(error))
+            return false;
+        unsigned free = 0;
+        while (free < kMostVolumes && used_[free])
+            ++free;
+        if (free == kMostVolumes) {
+            error = "too many volumes";
+            return false;
         }
+        Request request{};
+        request.kind = Kind::Open;
+        request.slot = free;
+        copyString(request.name, name.c_str(), sizeof request.name);
+        copyString(request.path, path.c_str(), sizeof request.path);
+        if (!sendLocked(request, parentFd)) {
+            error = "no watchdog to unmount it, should this process die";
+            return false;
+        }
+        used_[free] = true;
+        slot = free;
+        generation = generation_;
+        return true;
+    }
+
+    int make(uint32_t slot, uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        Request request{};
+        request.kind = Kind::Make;
+        request.slot = slot;
+        Reply reply{};
+        int fd = -1;
+        pollfd ready{socket_, POLLIN, 0};
+        if (generation != generation_ || !sendLocked(request, -1) || poll(&ready, 1, kReplyTimeoutMs) != 1 ||
+            receiveMessage(socket_, &reply, sizeof reply, fd) != static_cast<ssize_t>(sizeof reply)) {
+            if (fd >= 0)
+                close(fd);
+            lost();
+            errno = EPIPE;
+            return -1;
+        }
+        if (reply.error != 0) {
+            if (fd >= 0)
+                close(fd);
+            errno = reply.error;
+            return -1;
+        }
+        return fd;
+    }
+
+    void send(Kind kind, uint32_t slot, uint64_t generation, const VolumeIdentity &volume = {}) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_)
+            return;  // registered with a watchdog that is gone
+        Request request{};
+        request.kind = kind;
+        request.slot = slot;
+        request.volume = volume;
+        sendLocked(request, -1);
+        if (kind == Kind::Forget)
+            used_[slot] = false;
     }
 
 private:
-    void start() {
-        started_ = true;
-        int pipes[2];  // a socket pair, for MSG_NOSIGNAL; the shell reads it as its input
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipes) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipes[0], STDIN_FILENO);
-        // Nothing else of ours, above all no /dev/fuse descriptor, goes to the shell.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        const char *argv[] = {"sh", "-c", kScript, "pelto-watchdog", nullptr};
-        pid_t pid = 0;
-        const int failed =
-            posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipes[0]);
-        if (failed) {
-            close(pipes[1]);
-            return;
+    bool start(std::string &error) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            error = std::string("no watchdog: ") + strerror(errno);
+            return false;
         }
-        fd_ = pipes[1];  // open until the process ends: its closing is the watchdog's signal
+        const pid_t pid = fork();
+        if (pid == 0)
+            runWatchdog(ends[1]);
+        close(ends[1]);
+        if (pid < 0) {
+            error = std::string("no watchdog: ") + strerror(errno);
+            close(ends[0]);
+            return false;
+        }
+        socket_ = ends[0];  // open until the process ends: its closing is the watchdog's signal
+        pid_ = pid;
+        ++generation_;
+        used_.reset();
+        return true;
+    }
+
+    bool sendLocked(const Request &request, int fd) {
+        if (socket_ >= 0 && sendMessage(socket_, &request, sizeof request, fd))
+            return true;
+        lost();
+        return false;
+    }
+
+    // The watchdog died (someone killed it): the next mount starts another.
+    void lost() {
+        if (socket_ < 0)
+            return;
+        close(socket_);
+        socket_ = -1;
+        waitpid(pid_, nullptr, WNOHANG);
     }
 
     std::mutex mutex_;
-    bool started_ = false;
-    int fd_ = -1;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    uint64_t generation_ = 0;
+    std::bitset<kMostVolumes> used_;
 };
 
 }  // namespace
 
-void mounted(const std::string &mountPoint) { Watchdog::shared().send('+', mountPoint); }
-void unmounted(const std::string &mountPoint) { Watchdog::shared().send('-', mountPoint); }
+Registration::~Registration() {
+    if (isOpen_)
+        Watchdog::shared().send(Kind::Forget, slot_, generation_);
+}
+
+bool Registration::open(int parentFd, const std::string &name, const std::string &path, std::string &error) {
+    isOpen_ = Watchdog::shared().open(parentFd, name, path, slot_, generation_, error);
+    return isOpen_;
+}
+
+int Registration::makeDirectory() {
+    if (!isOpen_) {
+        errno = EPIPE;
+        return -1;
+    }
+    return Watchdog::shared().make(slot_, generation_);
+}
+
+void Registration::watchVolume(const VolumeIdentity &volume) {
+    if (isOpen_)
+        Watchdog::shared().send(Kind::Watch, slot_, generation_, volume);
+}
 
 }  // namespace mount_watchdog

@@ -1,16 +1,44 @@
-// Unmounts this process's volumes when it dies without doing so itself (SIGKILL, a crash).
-// A small shell, started at the first mount, reads the volumes' mount points from a pipe as
-// they come and go; when the pipe closes (the process is gone) it detaches those still
-// listed. libfuse's auto_unmount does this only for root on Debian's 3.14, and keeps a
-// helper process and a socket per mount until the process exits.
+// Unmounts this process's volumes, and removes the mount points made for them, when the
+// process dies without doing so itself (SIGKILL, a crash). The watchdog is a process of its
+// own, forked at the first mount into a session of its own, so that a signal to the
+// application's process group or session does not reach it; it learns of the death when its
+// end of a socket closes. It is told of each mount point before anything is made or mounted
+// there, makes missing directories itself (so it knows what was made even if the process
+// dies the moment after), and knows each volume by the kernel's identity of its mount, taken
+// before the volume is attached: it acts on nothing that is not this process's, however late
+// it runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "volume_identity.h"
 
 namespace mount_watchdog {
 
-// Tells the watchdog (started on first use) about a volume that went up or down.
-void mounted(const std::string &mountPoint);
-void unmounted(const std::string &mountPoint);
+// One mount point watched, from open until the registration is destroyed.
+class Registration {
+public:
+    Registration() = default;
+    ~Registration();
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+
+    // Starts watching the entry `name` of the directory parentFd; `path` names it whole, for
+    // fusermount3. Starts the watchdog on first use.
+    bool open(int parentFd, const std::string &name, const std::string &path, std::string &error);
+    // Has the watchdog make the directory and answers an O_PATH descriptor of it, or -1 with
+    // errno set: EEXIST when something is there already, EAGAIN when what was made was
+    // replaced before it could be opened, EPIPE when there is no watchdog.
+    int makeDirectory();
+    // The volume about to be attached there. Not known (fusermount3 mounts, then it is read):
+    // a dead volume found there is taken for this one.
+    void watchVolume(const VolumeIdentity &volume);
+
+private:
+    bool isOpen_ = false;
+    uint32_t slot_ = 0;
+    uint64_t generation_ = 0;  // of the watchdog it is registered with
+};
 
 }  // namespace mount_watchdog
