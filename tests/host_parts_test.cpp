@@ -1,6 +1,7 @@
-// The host's pure parts: option escaping, attributes as stat, listable names, the mount
-// controller's names, and the notification centre.
+// The host's pure parts: option escaping, options as kernel mount parameters, attributes as
+// stat, listable names, the mount controller's names, and the notification centre.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -10,6 +11,7 @@
 #include <Foundation/NSNotificationCenter.h>
 
 #include "PeltoController.h"
+#include "fuse_mount.h"
 #include "mount_options.h"
 #include "volume_operations.h"
 
@@ -29,6 +31,47 @@ TEST(MountOptions, EveryValueStaysOneOption) {
     for (const auto &c : cases)
         EXPECT_EQ(escapedOptionString(mountOptionList({"ro", std::string("volname=") + c.volumeName})), c.escaped)
             << c.volumeName;
+}
+
+TEST(MountOptions, BecomeKernelMountParametersAsLibfuseMakesThem) {
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    constexpr unsigned kDefault = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    const struct {
+        std::vector<std::string> options;
+        unsigned attributes;
+        std::vector<std::string> flags;
+        Values values;
+    } cases[] = {
+        {{}, kDefault, {}, {{"source", "/dev/fuse"}}},
+        {{"ro", "fsname=a,b\\c.xar", "subtype=pelto"},
+         kDefault | MOUNT_ATTR_RDONLY,
+         {"ro"},
+         {{"source", "a,b\\c.xar"}, {"subtype", "pelto"}}},
+        {{"subtype=pelto"}, kDefault, {}, {{"source", "pelto"}, {"subtype", "pelto"}}},
+        {{"ro", "rw"}, kDefault, {}, {{"source", "/dev/fuse"}}},
+        {{"suid", "dev", "noexec", "noatime"}, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOATIME, {}, {{"source", "/dev/fuse"}}},
+        {{"noatime", "strictatime"}, kDefault | MOUNT_ATTR_STRICTATIME, {}, {{"source", "/dev/fuse"}}},
+        {{"allow_other", "max_read=4096", "nosuid", "nodev"},
+         kDefault,
+         {"allow_other"},
+         {{"max_read", "4096"}, {"source", "/dev/fuse"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        KernelMountParameters parameters;
+        std::string refused;
+        ASSERT_TRUE(kernelMountParameters(c.options, parameters, refused)) << refused;
+        EXPECT_EQ(parameters.attributes, c.attributes);
+        EXPECT_EQ(parameters.flags, c.flags);
+        EXPECT_EQ(parameters.values, c.values);
+    }
+    // Options of libfuse's own, or misspelt: the kernel would not know them.
+    for (const char *option : {"auto_unmount", "nonempty", "fsname", "ro=1", "volname=x", "blkdev"}) {
+        KernelMountParameters parameters;
+        std::string refused;
+        EXPECT_FALSE(kernelMountParameters({"ro", option}, parameters, refused)) << option;
+        EXPECT_EQ(refused, option);
+    }
 }
 
 TEST(VolumeStat, TypeAndPermissionsComeFromTheAttributes) {

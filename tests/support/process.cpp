@@ -16,7 +16,7 @@ extern char **environ;
 namespace testing_xar {
 
 Process::Process(const std::vector<std::string> &argv, const std::filesystem::path &outputDir,
-                 const std::map<std::string, std::string> &environment) {
+                 const std::map<std::string, std::string> &environment, bool ownGroup) {
     static int count = 0;
     const std::string stem = std::filesystem::path(argv.at(0)).filename().string() + "." + std::to_string(++count);
     out_ = outputDir / (stem + ".out");
@@ -48,10 +48,17 @@ Process::Process(const std::vector<std::string> &argv, const std::filesystem::pa
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
         pid_ = -1;
         status_ = 127;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -81,6 +88,10 @@ bool Process::running() { return !wait(0); }
 
 void Process::signal(int number) const {
     if (!status_) ::kill(pid_, number);
+}
+
+void Process::signalGroup(int number) const {
+    if (!status_) ::kill(-pid_, number);
 }
 
 std::string Process::output() const { return readFile(out_); }

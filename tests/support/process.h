@@ -14,9 +14,10 @@ namespace testing_xar {
 class Process {
 public:
     // Starts argv[0] with the environment changed as given (an empty value removes the
-    // variable); stdout and stderr go to files under outputDir.
+    // variable); stdout and stderr go to files under outputDir. With ownGroup the program
+    // leads a process group of its own, as a shell's job does.
     Process(const std::vector<std::string> &argv, const std::filesystem::path &outputDir,
-            const std::map<std::string, std::string> &environment = {});
+            const std::map<std::string, std::string> &environment = {}, bool ownGroup = false);
     // Kills the program if it still runs.
     ~Process();
     Process(const Process &) = delete;
@@ -27,6 +28,8 @@ public:
     std::optional<int> wait(double seconds = 20);
     bool running();
     void signal(int number) const;
+    // The signal to the program's whole process group (started with ownGroup).
+    void signalGroup(int number) const;
     std::string output() const;
     std::string errors() const;
 

@@ -79,11 +79,10 @@ std::string unescapeMountField(const std::string &field) {
 
 }  // namespace
 
-std::optional<MountEntry> mountAt(const std::string &path) {
+std::vector<MountEntry> allMounts() {
     std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    std::optional<MountEntry> found;
-    while (std::getline(mountinfo, line)) {
+    std::vector<MountEntry> mounts;
+    for (std::string line; std::getline(mountinfo, line);) {
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string word; fields >> word;)
@@ -91,11 +90,19 @@ std::optional<MountEntry> mountAt(const std::string &path) {
         size_t dash = 0;
         while (dash < words.size() && words[dash] != "-")
             ++dash;
-        if (dash + 2 >= words.size() || words.size() < 6 || unescapeMountField(words[4]) != path)
+        if (dash + 2 >= words.size() || words.size() < 6)
             continue;
-        found = MountEntry{unescapeMountField(words[dash + 2]), words[dash + 1], words[5],
-                           dash + 3 < words.size() ? words[dash + 3] : ""};
+        mounts.push_back(MountEntry{unescapeMountField(words[dash + 2]), words[dash + 1], words[5],
+                                    dash + 3 < words.size() ? words[dash + 3] : "", unescapeMountField(words[4])});
     }
+    return mounts;
+}
+
+std::optional<MountEntry> mountAt(const std::string &path) {
+    std::optional<MountEntry> found;
+    for (MountEntry &entry : allMounts())
+        if (entry.point == path)
+            found = std::move(entry);
     return found;  // the last one is the one on top
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Foundation/NSNotificationCenter.h>
 
@@ -47,8 +48,11 @@ struct MountEntry {
     std::string type;
     std::string mountOptions;
     std::string superOptions;
+    std::string point;
 };
 std::optional<MountEntry> mountAt(const std::string &path);
+// Every mount this process sees, bottom first.
+std::vector<MountEntry> allMounts();
 // Whether volume tests can run; skip (or fail, where CI requires them) when not.
 bool fuseUnavailable(std::string &why);
 
