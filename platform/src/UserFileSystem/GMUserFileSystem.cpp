@@ -30,9 +30,7 @@ namespace {
 constexpr unsigned kThreadSafeWorkers = 8;
 // Busy workers beget more up to this many, so that slow reads never hold up the rest.
 constexpr unsigned kMostWorkers = 64;
-// The largest read the kernel sends (libfuse asks for 256 pages): sequential reads come
-// that large once the read-ahead window is as large.
-constexpr unsigned kLargestReadKiB = 1024;
+
 
 // Every host with a mount thread, so that the volumes go when the process exits.
 class LiveHosts {
@@ -192,12 +190,14 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     fuse_opt_add_arg(&args.args, "pelto");
     fuse_opt_add_arg(&args.args, "-o");
     fuse_opt_add_arg(&args.args, escapedOptionString(optionList).c_str());
+    fuse_opt_add_arg(&args.args, "-o");
+    fuse_opt_add_arg(&args.args, ("max_read=" + std::to_string(kLargestRead)).c_str());
 
     VolumeContext context(*delegate, isThreadSafe, [this, mountPath] {
         postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
     });
     // Not at init: the kernel applies the init reply's read-ahead after it.
-    context.firstOpen = [mountPath] { raiseReadAhead(mountPath, kLargestReadKiB); };
+    context.firstOpen = [mountPath] { raiseReadAhead(mountPath, kLargestRead / 1024); };
     fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);
     if (!session) {
         mountPoint.release();

@@ -68,6 +68,7 @@ void init(void *userdata, fuse_conn_info *conn) {
     // Page-cache reads go to the server in the background, at most max_background at once:
     // as many as the workers can grow to, so that slow reads of large entries never hold up
     // a small file's read behind them in the kernel's queue.
+    conn->max_read = kLargestRead;
     conn->max_background = kMostBackgroundRequests;
     conn->congestion_threshold = kMostBackgroundRequests * 3 / 4;
     // Replies of bytes that lie in a file (stored entries) move from it without a copy.

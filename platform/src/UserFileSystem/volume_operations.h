@@ -62,6 +62,12 @@ struct VolumeContext {
     std::once_flag firstOpenDone;
 };
 
+// The largest read asked of the kernel (its max_read, at mount and at init). A reply spliced
+// from a file goes through a pipe, which an unprivileged process can grow to 1 MiB only, and
+// libfuse wants room for the reply plus three pages in it. Sequential reads come that large
+// once the read-ahead window is as large.
+inline constexpr unsigned kLargestRead = 1008 * 1024;
+
 const fuse_lowlevel_ops &volumeOperations();
 
 // Type bits from the file type (for an unknown one, a symbolic link or fifo where the
