@@ -4,11 +4,13 @@
 #include <xar/entry_reader.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/archive_handle.h"
@@ -175,11 +177,17 @@ TEST(EntryReader, OpensOfOneEntryShareItsReader) {
     EXPECT_EQ(readAt(*fresh, 0, 10)->size(), 10u);
 }
 
-// A data element whose bytes or checksums are wrong, beside a good neighbour.
+// A data element whose bytes, sizes or checksums are wrong, beside a good neighbour.
 struct CorruptCase {
     const char *what;
+    const char *checksum;  // of the writer: "none" where only the decoding can tell
     std::function<std::string(XarWriter &, const std::string &)> data;
 };
+
+std::string dataXml(uint64_t offset, uint64_t length, uint64_t size, const char *style) {
+    return "<data><offset>" + std::to_string(offset) + "</offset><length>" + std::to_string(length) +
+           "</length><size>" + std::to_string(size) + "</size><encoding style=\"" + style + "\"/></data>";
+}
 
 std::string withZeroedChecksum(std::string data, const char *element) {
     const size_t open = data.find(std::string("<") + element);
@@ -189,12 +197,67 @@ std::string withZeroedChecksum(std::string data, const char *element) {
 }
 
 const std::vector<CorruptCase> &corruptCases() {
+    static const char *const gzip = "application/x-gzip";
     static const std::vector<CorruptCase> cases = {
-        {"stored, archived checksum wrong",
+        {"stored, archived checksum wrong", "sha1",
          [](XarWriter &w, const std::string &c) { return withZeroedChecksum(w.data(c), "archived-checksum"); }},
-        {"stored, extracted checksum wrong",
+        {"stored, extracted checksum wrong", "sha1",
          [](XarWriter &w, const std::string &c) { return withZeroedChecksum(w.data(c), "extracted-checksum"); }},
-        {"stored, both wrong", [](XarWriter &w, const std::string &c) { return corruptData(w, c); }},
+        {"stored, both wrong", "sha1", [](XarWriter &w, const std::string &c) { return corruptData(w, c); }},
+        {"gzip, archived checksum wrong", "sha1",
+         [](XarWriter &w, const std::string &c) {
+             return withZeroedChecksum(w.data(c, Encoding::Gzip), "archived-checksum");
+         }},
+        {"gzip, extracted checksum wrong", "md5",
+         [](XarWriter &w, const std::string &c) {
+             return withZeroedChecksum(w.data(c, Encoding::Gzip), "extracted-checksum");
+         }},
+        {"bzip2, extracted checksum wrong", "sha256",
+         [](XarWriter &w, const std::string &c) {
+             return withZeroedChecksum(w.data(c, Encoding::Bzip2), "extracted-checksum");
+         }},
+        {"xz, archived checksum wrong", "sha1",
+         [](XarWriter &w, const std::string &c) {
+             return withZeroedChecksum(w.data(c, Encoding::Xz), "archived-checksum");
+         }},
+        {"gzip cut short", "none",
+         [](XarWriter &w, const std::string &c) {
+             const std::string z = compressZlib(c);
+             return dataXml(w.heapBytes(z), z.size() - 100, c.size(), gzip);
+         }},
+        {"gzip that decodes past its size", "none",
+         [](XarWriter &w, const std::string &c) {
+             const std::string z = compressZlib(c);
+             return dataXml(w.heapBytes(z), z.size(), c.size() - 1000, gzip);
+         }},
+        {"gzip that decodes one byte past its size", "none",
+         [](XarWriter &w, const std::string &c) {
+             const std::string z = compressZlib(c);
+             return dataXml(w.heapBytes(z), z.size(), c.size() - 1, gzip);
+         }},
+        {"gzip that ends before its size", "none",
+         [](XarWriter &w, const std::string &c) {
+             const std::string z = compressZlib(c);
+             return dataXml(w.heapBytes(z), z.size(), c.size() + 1000, gzip);
+         }},
+        {"gzip with bytes after its stream", "none",
+         [](XarWriter &w, const std::string &c) {
+             const std::string z = compressZlib(c) + "trailing";
+             return dataXml(w.heapBytes(z), z.size(), c.size(), gzip);
+         }},
+        {"gzip with a damaged middle", "none",
+         [](XarWriter &w, const std::string &c) {
+             std::string z = compressZlib(c);
+             for (size_t i = z.size() / 2; i < z.size() / 2 + 64; ++i) z[i] = static_cast<char>(z[i] ^ 0x5a);
+             return dataXml(w.heapBytes(z), z.size(), c.size(), gzip);
+         }},
+        {"xz cut short", "none",
+         [](XarWriter &w, const std::string &c) {
+             std::string data = w.data(c, Encoding::Xz);
+             const size_t open = data.find("<length>") + 8, close = data.find("</length>");
+             const uint64_t length = std::stoull(data.substr(open, close - open));
+             return data.replace(open, close - open, std::to_string(length - 50));
+         }},
     };
     return cases;
 }
@@ -211,7 +274,7 @@ TEST(EntryReader, CorruptDataFailsByItsLastByteAndForGood) {
     for (const CorruptCase &c : corruptCases()) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        XarWriter writer;
+        XarWriter writer(c.checksum);
         const std::string bad = c.data(writer, content), good = writer.data(content, Encoding::Gzip);
         OpenArchive archive(dir, writer.build(fileXml("bad", "file", bad) + fileXml("good", "file", good)));
         ASSERT_TRUE(archive);
@@ -246,6 +309,96 @@ TEST(EntryReader, ACallerThatServesStoredBytesItselfLearnsOfCorruptionAtTheEnd) 
     EXPECT_FALSE(reader->willServe(content.size() - 1, 1));
     EXPECT_EQ(reader->failure(), EntryReader::Failure::Corrupt);
     EXPECT_FALSE(reader->willServe(0, 1));
+}
+
+// A zlib stream of many MiB of zeros, written without holding them: one sync-flushed
+// deflate segment for a MiB, repeated (its matches reach back only over zeros).
+std::string zlibOfZeros(uint64_t mebibytes) {
+    const std::string mib(kMiB, '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string segment(64 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(mib.data()));
+    z.avail_in = static_cast<uInt>(mib.size());
+    z.next_out = reinterpret_cast<Bytef *>(segment.data());
+    z.avail_out = static_cast<uInt>(segment.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    segment.resize(segment.size() - z.avail_out);
+    deflateEnd(&z);
+    const uLong one = adler32(1, reinterpret_cast<const Bytef *>(mib.data()), static_cast<uInt>(mib.size()));
+    uLong sum = 1;
+    std::string stream = "\x78\xda";
+    for (uint64_t i = 0; i < mebibytes; ++i) {
+        stream += segment;
+        sum = adler32_combine(sum, one, kMiB);
+    }
+    stream += std::string("\x03\x00", 2);  // an empty final block
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<char>(sum >> shift));
+    return stream;
+}
+
+// More than 4 GiB of zeros, as x-gzip; "hashed" has an extracted checksum (a wrong one).
+class LongZeros : public ::testing::Test {
+protected:
+    static constexpr uint64_t kMebibytes = 4096 + 8;
+    static constexpr uint64_t kSize = kMebibytes * kMiB;
+
+    void SetUp() override {
+        XarWriter writer("none");
+        const std::string stream = zlibOfZeros(kMebibytes);
+        const uint64_t at = writer.heapBytes(stream);
+        auto data = [&](const std::string &checks) {
+            return "<data><offset>" + std::to_string(at) + "</offset><length>" + std::to_string(stream.size()) +
+                   "</length><size>" + std::to_string(kSize) + "</size><encoding style=\"application/x-gzip\"/>" +
+                   checks + "</data>";
+        };
+        path_ = dir_.write("zeros.xar", writer.build(fileXml("zeros", "file", data("")) +
+                                                    fileXml("hashed", "file", data("<extracted-checksum style=\"sha1\">" +
+                                                                                   std::string(40, '0') +
+                                                                                   "</extracted-checksum>"))));
+    }
+
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(LongZeros, DecodesPastFourGiB) {
+    OpenArchive archive(path_);
+    ASSERT_TRUE(archive);
+    const auto reader = openReader(archive, "zeros");
+    ASSERT_TRUE(reader);
+    const auto tail = readAt(*reader, kSize - 3 * kMiB, 4 * kMiB);
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(*tail == std::string(3 * kMiB, '\0'));
+    // Back before 4 GiB, from a checkpoint saved on the way.
+    EXPECT_TRUE(readAt(*reader, (uint64_t{4} << 30) - kMiB, 2 * kMiB) == std::string(2 * kMiB, '\0'));
+}
+
+// Reads that decode, hash or wait for a cursor all give up once the reader is cancelled.
+TEST_F(LongZeros, CancelStopsReadsInProgress) {
+    for (const char *entry : {"zeros", "hashed"}) {
+        SCOPED_TRACE(entry);
+        OpenArchive archive(path_);
+        ASSERT_TRUE(archive);
+        const auto reader = openReader(archive, entry);
+        ASSERT_TRUE(reader);
+        std::vector<std::thread> readers;
+        std::atomic<int> started = 0, failed = 0;
+        for (int i = 0; i < 4; ++i)
+            readers.emplace_back([&, i] {
+                ++started;
+                // All at the end: one decodes, the others wait for it.
+                if (!readAt(*reader, kSize - 1 - static_cast<uint64_t>(i), 1)) ++failed;
+            });
+        while (started < 4) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reader->cancel();
+        for (std::thread &t : readers) t.join();
+        EXPECT_EQ(failed, 4);
+        EXPECT_EQ(reader->failure(), EntryReader::Failure::Cancelled);
+        // Cancelled is not corrupt: the entry opens again.
+        EXPECT_NE(openReader(archive, entry).get(), reader.get());
+    }
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ public:
         if (rc == LZMA_STREAM_END) return Status::End;
         return rc == LZMA_OK || rc == LZMA_BUF_ERROR ? Status::Ok : Status::Error;
     }
+    uint64_t memoryUse() const override { return lzma_memusage(&stream_); }
 
 private:
     lzma_stream stream_ = LZMA_STREAM_INIT;

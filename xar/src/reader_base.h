@@ -32,6 +32,7 @@ protected:
     // Cancelling, beyond the frontier's own waits.
     virtual void onCancel() {}
 
+    const std::atomic<bool> &cancelledFlag() const { return cancelled_; }
     // Whether reads may go on; false with failure() set when not.
     bool usable();
     // The data was read to its last byte: true when both checksums match.

@@ -1,11 +1,17 @@
 // Random access to one entry's data, beside libxar's calls, for entries too large to
 // extract whole: stored bytes straight from the archive file, encoded bytes decoded as the
-// reads advance. Readers of one entry are shared (open() answers the live one), so every
-// read of an entry uses one set of decoding checkpoints.
+// reads advance. Readers of one entry are shared (open() answers the live one, and keeps
+// the two released last a while), so every read of an entry uses one set of decoding
+// checkpoints: x-gzip data restarts from the nearest one (about one per MiB), the other
+// encodings from the start. Memory grows with the entries open, not with the opens: a few
+// decoders of a few MiB each per entry, and at most about 32 MiB of checkpoints.
 //
-// Integrity: both checksums are computed as the bytes pass in order. A mismatch is found
-// no later than the read that reaches the last byte: that read answers -1, and from then
-// on every read of the entry and every later open() of it fail too.
+// Integrity: both checksums are computed as the bytes pass in order, on a thread of the
+// entry's own. A mismatch, or decoded data longer or shorter than the recorded size, is
+// found no later than the read that reaches the last byte: that read answers -1, and from
+// then on every read of the entry and every later open() of it fail too ("corrupt").
+//
+// Every reader must be released before the archive is closed.
 #pragma once
 
 #include <cstdint>

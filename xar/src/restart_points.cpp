@@ -1,0 +1,91 @@
+#include "restart_points.h"
+
+#include <algorithm>
+
+namespace xar {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Checkpoints every MiB of output, or fewer for entries so large that more would take
+// over kMaxCheckpoints of them (each is about 54 KiB: the decoder's tables and 32 KiB of
+// history).
+constexpr uint64_t kMaxCheckpoints = 600;
+// What the decoders of one entry may hold between them (one is always allowed).
+constexpr uint64_t kDecoderMemory = 128 * kMiB;
+
+}  // namespace
+
+std::unique_ptr<RestartPoints> RestartPoints::forData(const xar_archive &archive, const DataElement &data) {
+    if (data.style == "application/x-gzip" || data.style == "application/zlib")
+        return std::make_unique<InflateCheckpoints>(archive, data);
+    return std::make_unique<StartOnly>(archive, data);
+}
+
+InflateCheckpoints::InflateCheckpoints(const xar_archive &archive, const DataElement &data)
+    : archive_(archive), heapOffset_(data.offset), length_(data.length),
+      spacing_(std::max(kMiB, data.size / kMaxCheckpoints + 1)) {}
+
+std::shared_ptr<const InflateCheckpoint> InflateCheckpoints::nearest(uint64_t offset) const {
+    std::lock_guard lock(mutex_);
+    auto above = points_.upper_bound(offset);
+    if (above == points_.begin()) return nullptr;
+    return std::prev(above)->second;
+}
+
+uint64_t InflateCheckpoints::below(uint64_t offset) const {
+    const auto point = nearest(offset);
+    return point ? point->produced : 0;
+}
+
+size_t InflateCheckpoints::count() const {
+    std::lock_guard lock(mutex_);
+    return points_.size();
+}
+
+std::unique_ptr<EntryDecoder> InflateCheckpoints::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
+    std::unique_ptr<InflateDecoder> decoder(dynamic_cast<InflateDecoder *>(old.get()));
+    if (decoder) (void)old.release();
+    else decoder = std::make_unique<InflateDecoder>(archive_, heapOffset_, length_);
+    const auto point = nearest(offset);
+    decoder->resume(point.get());
+    return decoder;
+}
+
+// One checkpoint in each stretch of spacing_ bytes, the first one a decoder passes in it.
+void InflateCheckpoints::passed(EntryDecoder &decoder) {
+    const uint64_t at = decoder.produced();
+    const uint64_t stretch = at / spacing_;
+    if (stretch == 0) return;
+    auto has = [&] {
+        const auto found = points_.lower_bound(stretch * spacing_);
+        return found != points_.end() && found->first < (stretch + 1) * spacing_;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (has()) return;
+    }
+    std::optional<InflateCheckpoint> saved = static_cast<InflateDecoder &>(decoder).save();
+    if (!saved) return;
+    auto point = std::make_shared<const InflateCheckpoint>(std::move(*saved));
+    std::lock_guard lock(mutex_);
+    if (!has()) points_.emplace(at, std::move(point));
+}
+
+std::unique_ptr<EntryDecoder> StartOnly::startAt(uint64_t, std::unique_ptr<EntryDecoder>) {
+    return std::make_unique<SequentialDecoder>(archive_, heapOffset_, length_, style_);
+}
+
+void StartOnly::passed(EntryDecoder &decoder) {
+    memoryUse_.store(std::max(memoryUse_.load(std::memory_order_relaxed), decoder.memoryUse()),
+                     std::memory_order_relaxed);
+}
+
+// An xz decoder for a large dictionary holds tens of MiB: fewer of them.
+size_t StartOnly::maxDecoders() const {
+    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
+    if (each == 0) return 4;
+    return static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
+}
+
+}  // namespace xar

@@ -1,0 +1,74 @@
+// Where the decoding of one entry can start again: for x-gzip, checkpoints saved as
+// decoders pass (one every MiB or so, spaced wider for very large entries so that they
+// stay within a few tens of MiB); for the other encodings, only the start. Shared by all
+// the entry's decoders.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <string>
+
+#include "data_element.h"
+#include "entry_decoder.h"
+
+namespace xar {
+
+class RestartPoints {
+public:
+    virtual ~RestartPoints() = default;
+
+    // A decoder at the restart point nearest at or below offset; old, when given, may be
+    // reused.
+    virtual std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) = 0;
+    // Where startAt(offset) would begin.
+    virtual uint64_t below(uint64_t offset) const = 0;
+    // A decoder made some progress: a chance to save a checkpoint.
+    virtual void passed(EntryDecoder &decoder) = 0;
+    // How many decoders of this entry may exist at once.
+    virtual size_t maxDecoders() const = 0;
+
+    static std::unique_ptr<RestartPoints> forData(const xar_archive &archive, const DataElement &data);
+};
+
+class InflateCheckpoints final : public RestartPoints {
+public:
+    InflateCheckpoints(const xar_archive &archive, const DataElement &data);
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
+    uint64_t below(uint64_t offset) const override;
+    void passed(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override { return 4; }
+
+    uint64_t spacing() const { return spacing_; }
+    size_t count() const;
+
+private:
+    std::shared_ptr<const InflateCheckpoint> nearest(uint64_t offset) const;
+
+    const xar_archive &archive_;
+    const uint64_t heapOffset_, length_, spacing_;
+    mutable std::mutex mutex_;
+    std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> points_;  // by decoded offset
+};
+
+class StartOnly final : public RestartPoints {
+public:
+    StartOnly(const xar_archive &archive, const DataElement &data)
+        : archive_(archive), heapOffset_(data.offset), length_(data.length), style_(data.style) {}
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t, std::unique_ptr<EntryDecoder>) override;
+    uint64_t below(uint64_t) const override { return 0; }
+    void passed(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override;
+
+private:
+    const xar_archive &archive_;
+    const uint64_t heapOffset_, length_;
+    const std::string style_;
+    std::atomic<uint64_t> memoryUse_ = 0;  // of one decoder, once one has started
+};
+
+}  // namespace xar
