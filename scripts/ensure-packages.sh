@@ -17,4 +17,5 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libpugixml-dev zlib1g-dev libbz
                 libfuse3-dev fuse3 libglib2.0-dev libisal-dev
                 libssl-dev)
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libarchive-tools python3 bc util-linux diffutils
-               libclang-rt-14-dev dbus-daemon dbus-bin libglib2.0-bin desktop-file-utils shared-mime-info)
+               libclang-rt-14-dev dbus-daemon dbus-bin libglib2.0-bin desktop-file-utils shared-mime-info
+               dpkg-dev man-db)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what a desktop needs of it: the
-# program, a desktop entry that desktop-file-validate passes, and *.xip (with *.xar and
-# *.pkg) recognised as application/x-xar once the MIME database is updated.
+# program, a desktop entry that desktop-file-validate passes, the manual page, and *.xip
+# (with *.xar and *.pkg) recognised as application/x-xar once the MIME database is updated.
 #   install_check.sh BUILD_DIR
 set -eu
 build=$1
@@ -15,6 +15,7 @@ desktop-file-validate "$entry"
 grep -qx 'Exec=pelto %F' "$entry"
 grep -qx 'MimeType=application/x-xar;' "$entry"
 test -f "$prefix/share/mime/packages/pelto.xml"
+test -f "$prefix/share/man/man1/pelto.1.gz"
 XDG_DATA_HOME="$prefix/share" update-mime-database "$prefix/share/mime"
 # Bytes with no magic of their own: only the globs can tell their type.
 cd "$scratch"
