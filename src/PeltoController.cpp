@@ -1,11 +1,13 @@
 #include "PeltoController.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <Foundation/NSThread.h>
@@ -99,6 +101,12 @@ std::vector<std::string> PeltoController::mountOptionsFor(const std::string &fil
 }
 
 void PeltoController::open(std::function<void()> opened) {
+    // The delegate trims the heap once its index is built. glibc's allocator sets itself up
+    // on the first thread that uses it; where a sanitizer's allocator stands in for it, that
+    // first use would be two such trims at once on the threads below, which corrupts glibc's
+    // count of an arena's threads. So it is set up here, on the main thread.
+    static std::once_flag allocatorReady;
+    std::call_once(allocatorReady, [] { malloc_trim(0); });
     auto handOver = [this, opened](Opened result) mutable {
         // Shared, for std::function must be copyable.
         auto shared = std::make_shared<Opened>(std::move(result));
