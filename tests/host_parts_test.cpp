@@ -1,8 +1,10 @@
-// The host's pure parts: option escaping, options as kernel mount parameters, attributes as
-// stat, listable names, the mount controller's names, and the notification centre.
+// The host's pure parts: option escaping, options as kernel mount parameters, telling volumes
+// apart, attributes as stat, listable names, the mount controller's names, and the
+// notification centre.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/sysmacros.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "PeltoController.h"
 #include "fuse_mount.h"
 #include "mount_options.h"
+#include "volume_identity.h"
 #include "volume_operations.h"
 
 namespace {
@@ -72,6 +75,26 @@ TEST(MountOptions, BecomeKernelMountParametersAsLibfuseMakesThem) {
         EXPECT_FALSE(kernelMountParameters({"ro", option}, parameters, refused)) << option;
         EXPECT_EQ(refused, option);
     }
+}
+
+TEST(VolumeIdentity, ANeverReusedIdAloneOrTheOlderIdWithTheDeviceTellsAVolume) {
+    const VolumeIdentity unique{uint64_t{1} << 31 | 7, true, makedev(0, 42)};
+    const VolumeIdentity old{7, false, makedev(0, 42)};
+    const struct {
+        const char *what;
+        VolumeIdentity ours, seen;
+        bool same;
+    } cases[] = {
+        {"the same unique id", unique, {unique.mountId, true, makedev(0, 43)}, true},
+        {"another unique id", unique, {unique.mountId + 1, true, unique.device}, false},
+        {"the same old id and device", old, old, true},
+        {"the same old id on another device", old, {7, false, makedev(0, 43)}, false},
+        {"another old id", old, {8, false, old.device}, false},
+        {"an old id against a unique one", old, {7, true, old.device}, false},
+        {"ours not known", {}, old, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isSameVolume(c.ours, c.seen), c.same) << c.what;
 }
 
 TEST(VolumeStat, TypeAndPermissionsComeFromTheAttributes) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,23 +163,22 @@ TEST_F(MountCrashTest, AStaleWatchdogLeavesANewerVolumeAtTheSamePathAlone) {
     } resume{*watchdog};
     first->signalGroup(SIGKILL);
     first->wait();
-    struct stat st{};
-    EXPECT_EQ(stat(volume_.c_str(), &st), -1);
+    struct statfs fs{};
+    EXPECT_EQ(statfs(volume_.c_str(), &fs), -1);
     EXPECT_EQ(errno, ENOTCONN) << "with its watchdog stopped the dead volume stays";
 
     // The newer tool clears the dead volume and mounts its own at the same path; then the
     // old watchdog wakes up to the death of its process.
     auto second = startTool();
     ASSERT_TRUE(waitUntilMounted(*second)) << second->errors();
-    const auto before = mountAt(volume_);
-    ASSERT_TRUE(before);
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(volume_.c_str(), &before), 0);
     kill(*watchdog, SIGCONT);
     EXPECT_TRUE(runMainLoopUntil([&] { return !isAlive(*watchdog); }, 20));
 
     EXPECT_EQ(readFile(volume_ + "/f"), "crash\n") << "the newer volume still serves";
-    const auto after = mountAt(volume_);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->superOptions, before->superOptions);
+    ASSERT_EQ(stat(volume_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev) << "and is the same volume";
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(), 0) << second->errors();
     EXPECT_FALSE(mountAt(volume_));

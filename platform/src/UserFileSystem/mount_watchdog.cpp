@@ -142,7 +142,9 @@ void cleanUp(Watched &watched) {
 }
 
 [[noreturn]] void runWatchdog(int socket) {
-    setsid();  // out of the application's process group and session
+    // Out of the application's process group and session first: nothing exists yet that it
+    // would have to clean up, since it answers nothing before this.
+    setsid();
     prctl(PR_SET_NAME, "pelto-watchdog", 0, 0, 0);
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
@@ -161,7 +163,7 @@ void cleanUp(Watched &watched) {
         dup2(null, standard);
     if (null > kSocket)
         close(null);
-    [[maybe_unused]] int root = chdir("/");  // holds no volume busy by its working directory
+    [[maybe_unused]] const int changed = chdir("/");  // keeps no volume busy as its working directory
 
     void *memory = mmap(nullptr, sizeof(Watched) * kMostVolumes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
