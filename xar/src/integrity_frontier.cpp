@@ -90,6 +90,11 @@ void IntegrityFrontier::follow(uint64_t offset, uint64_t end) {
     if (threaded_ && startThread()) changed_.notify_all();
 }
 
+uint64_t IntegrityFrontier::heapPassed() {
+    std::lock_guard lock(mutex_);
+    return heapTarget_;
+}
+
 void IntegrityFrontier::cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;

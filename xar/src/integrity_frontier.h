@@ -35,6 +35,10 @@ public:
     // Decoded bytes before this have been offered.
     uint64_t frontier() const { return frontier_.load(std::memory_order_acquire); }
 
+    // Heap bytes behind the frontier: those it was decoded from, or for stored data the
+    // bytes served in order.
+    uint64_t heapPassed();
+
     // Decoded bytes [offset, offset + bytes.size()) are known, made from the heap bytes
     // before inputEnd. Takes the part that extends the frontier, waiting while the hasher is
     // far behind; false once cancelled.

@@ -20,6 +20,9 @@ public:
     Failure failure() const override { return failure_.load(); }
     void cancel() override;
     bool cancelled() const override { return cancelled_.load(std::memory_order_relaxed); }
+    // Heap bytes read in order so far (see IntegrityFrontier::heapPassed).
+    uint64_t heapPassed() { return frontier_.heapPassed(); }
+    uint64_t heapLength() const { return length_; }
 
 protected:
     ReaderBase(const xar_archive &archive, const xar_file_entry &entry, DataElement &data);

@@ -17,6 +17,17 @@
  * - Hard links: extracting a member of a hard-link set that is not its original extracts the
  *   original's data (libxar answers -1 for it); see xar_hardlink_original. A member whose
  *   original is missing still fails.
+ * - Streams (xar_extract_tostream_*) deliver an entry's data in order, in whatever pieces
+ *   the caller's buffer takes, in bounded memory whatever the entry's size: they read
+ *   through the entry's shared reader (xar/entry_reader.h), so streams and readers of one
+ *   entry share its decoders. Both checksums and the decoded length are checked as the
+ *   bytes pass: the call that would deliver the last bytes answers XAR_STREAM_ERR when
+ *   one of them fails (at the latest; bad data may fail sooner), XAR_STREAM_END when all
+ *   is well; every call after an error answers XAR_STREAM_ERR, and after the end
+ *   XAR_STREAM_END.
+ *   An entry found corrupt before does not open (init answers XAR_STREAM_ERR), as does
+ *   one without data other than an empty regular file. total_in counts the heap bytes
+ *   read in order. A stream may be ended early; each must be ended before xar_close.
  */
 #ifndef XAR_XAR_H
 #define XAR_XAR_H
@@ -62,6 +73,28 @@ int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, s
  * whose <file id> is ID), or NULL when there is none; the entry itself for every other entry,
  * the original included. A link never leads to another link. */
 xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry);
+
+/* An extraction in pieces: the caller sets next_out and avail_out before each call, and
+ * each call fills what it can, advancing next_out, avail_out, total_in and total_out. */
+typedef struct {
+    char *next_out;
+    unsigned int avail_out;
+    unsigned long long total_in;
+    unsigned long long total_out;
+    void *state;
+} xar_stream;
+
+#define XAR_STREAM_OK 0
+#define XAR_STREAM_END 1
+#define XAR_STREAM_ERR -1
+
+/* Starts extracting the entry into stream: XAR_STREAM_OK, or XAR_STREAM_ERR. */
+int32_t xar_extract_tostream_init(xar_t archive, xar_file_t entry, xar_stream *stream);
+/* Fills the output: XAR_STREAM_OK with more to come, XAR_STREAM_END once all is delivered
+ * and checked, XAR_STREAM_ERR on any failure. */
+int32_t xar_extract_tostream(xar_stream *stream);
+/* Frees the stream's state: XAR_STREAM_OK, or XAR_STREAM_ERR for a stream not started. */
+int32_t xar_extract_tostream_end(xar_stream *stream);
 
 #ifdef __cplusplus
 } /* extern "C" */
