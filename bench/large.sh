@@ -73,7 +73,10 @@ for name in stored gzip xz; do
     archive="$data/$name.xar"
     cat "$archive" >/dev/null  # into the page cache
     f=() w=() r=() c=() b=() peak=0
-    for _ in $(seq "$runs"); do
+    # xz decodes this text at about 20 MB/s (bsdtar as slowly): one run, and no random
+    # reads, each of which would decode from the start.
+    n=$runs; [ "$name" = xz ] && n=${XZ_RUNS:-1}
+    for _ in $(seq "$n"); do
         c+=("$(seconds_of cat "$archive")")
         b+=("$(seconds_of bsdtar -xOf "$archive" entry)")
         mount_fresh "$archive"
@@ -81,6 +84,7 @@ for name in stored gzip xz; do
         w+=("$("$pattern" whole "$mp/entry")")
         p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
         unmount
+        [ "$name" = xz ] && { r+=(-); continue; }
         mount_fresh "$archive"
         r+=("$("$pattern" random "$mp/entry" 200 65536 7 | cut -d' ' -f1)")
         p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
