@@ -139,6 +139,26 @@ TEST(XarProperties, ReadsLargeTocsWhoseElementsStraddleEveryBoundary) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(XarProperties, ReadsATocThatInflatesFarFasterThanItIsRead) {
+    // Long texts of long repeats: a few KiB of input inflate to many chunks of output, whose
+    // matches reach back across every chunk boundary.
+    TempDir dir;
+    std::string toc, pattern;
+    for (int i = 0; i < 3000; ++i) pattern += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    std::vector<std::string> notes;
+    for (int i = 0; i < 4; ++i) {
+        std::string note;
+        while (note.size() < (1u << 20) + 12345u * i) note += pattern.substr(i * 100, 2000 + i);
+        notes.push_back(note);
+        toc += fileXml("f" + std::to_string(i), "file", "<note>" + note + "</note>");
+    }
+    OpenArchive archive(dir, XarWriter().build(toc));
+    ASSERT_TRUE(archive);
+    const auto entries = archive.entries();
+    ASSERT_EQ(entries.size(), notes.size());
+    for (size_t i = 0; i < notes.size(); ++i) EXPECT_TRUE(prop(entries[i], "note") == notes[i]) << i;
+}
+
 TEST(XarProperties, TextsStayValidAndUnchangedUntilTheClose) {
     TempDir dir;
     std::string toc;

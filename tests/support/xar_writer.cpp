@@ -84,6 +84,53 @@ std::string compressZlib(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Deflates bytes with zlib's windowBits convention (15 zlib, 31 gzip, -15 raw), the window
+// primed with dictionary when one is given.
+std::string deflateWith(std::string_view bytes, int windowBits, std::string_view dictionary = "") {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib");
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&zs, reinterpret_cast<const Bytef *>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size())) != Z_OK)
+        throw std::runtime_error("zlib");
+    std::string out(deflateBound(&zs, bytes.size()) + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
+    return out;
+}
+
+}  // namespace
+
+std::string compressZlib(std::string_view bytes, ZlibFlaw flaw) {
+    switch (flaw) {
+    case ZlibFlaw::WrongAdler32: {
+        std::string out = compressZlib(bytes);
+        out.back() = static_cast<char>(out.back() ^ 1);
+        return out;
+    }
+    case ZlibFlaw::PresetDictionary: return deflateWith(bytes, 15, bytes.substr(0, 64));
+    case ZlibFlaw::ReachesBeforeTheStart: {
+        // Matches into a dictionary the stream never names: a zlib header without FDICT.
+        std::string out = "\x78\x9c" + deflateWith(bytes, -15, bytes);
+        putBigEndian(out, adler32(1, reinterpret_cast<const Bytef *>(bytes.data()),
+                                  static_cast<uInt>(bytes.size())), 4);
+        return out;
+    }
+    case ZlibFlaw::Gzip: return deflateWith(bytes, 31);
+    case ZlibFlaw::RawDeflate: return deflateWith(bytes, -15);
+    }
+    return {};
+}
+
 std::string hexDigest(std::string_view algorithm, std::string_view bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
@@ -130,7 +177,7 @@ std::string XarWriter::build(std::string_view tocContent) const {
 }
 
 std::string XarWriter::buildDocument(std::string_view xml) const {
-    std::string toc = tocCompressed ? *tocCompressed : compressZlib(xml);
+    std::string toc = tocCompressed ? *tocCompressed : tocFlaw ? compressZlib(xml, *tocFlaw) : compressZlib(xml);
     toc += tocCompressedSuffix;
     std::string tocDigest = checksum_ == "none" ? "" : digest(checksum_, toc);
     if (corruptTocDigest && !tocDigest.empty()) tocDigest[0] = static_cast<char>(tocDigest[0] ^ 1);

@@ -11,6 +11,9 @@ namespace testing_xar {
 
 enum class Encoding { Raw, Gzip, Bzip2, Xz };
 
+// Compressed TOCs that are not the plain zlib stream a TOC must be.
+enum class ZlibFlaw { WrongAdler32, PresetDictionary, ReachesBeforeTheStart, Gzip, RawDeflate };
+
 class XarWriter {
 public:
     // checksum: the TOC and per-file checksum kind: "none", "sha1", "md5", "sha256", "sha512".
@@ -34,6 +37,7 @@ public:
     std::string headerExtra;            // bytes after the 28-byte header (within headerSize)
     std::string tocCompressedSuffix;    // bytes appended to the compressed TOC
     std::optional<std::string> tocCompressed;  // replaces the compressed TOC entirely
+    std::optional<ZlibFlaw> tocFlaw;           // the TOC compressed with this flaw
     bool corruptTocDigest = false;
 
 private:
@@ -46,6 +50,7 @@ private:
 std::string fileXml(std::string_view name, std::string_view type, std::string_view extra = "");
 
 std::string compressZlib(std::string_view bytes);
+std::string compressZlib(std::string_view bytes, ZlibFlaw flaw);
 std::string hexDigest(std::string_view algorithm, std::string_view bytes);
 // A raw, sha1-checked <data> element for content whose recorded checksums are all zeros,
 // so that its extraction fails.

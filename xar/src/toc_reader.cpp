@@ -2,13 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include "file_io.h"
 #include "hand_over.h"
@@ -30,15 +31,11 @@ struct Chunk {
 // Each stage leaves why empty when it only stopped because a later stage gave up.
 bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
                   HandOver<Chunk> &out, std::string &why) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
-        why = "out of memory";
-        return false;
-    }
-    struct End {
-        z_stream *zs;
-        ~End() { inflateEnd(zs); }
-    } end{&zs};
+    // ISA-L keeps the window that matches reach back into in its own state, so every
+    // chunk can be a fresh buffer.
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;  // checks the zlib header and the Adler-32 at the end
 
     std::vector<uint8_t> in(kChunk);
     uint64_t read = 0, inflated = 0;
@@ -55,27 +52,30 @@ bool inflateStage(const TocSource &source, std::optional<Digest> &digest,
             why = "bytes after the end of the compressed TOC";
             return false;
         }
-        zs.next_in = in.data();
-        zs.avail_in = static_cast<uInt>(n);
-        while (zs.avail_in > 0 && !streamEnded) {
+        state->next_in = in.data();
+        state->avail_in = static_cast<uint32_t>(n);
+        // A chunk filled to the end may leave output pending, whether input is left or not.
+        bool filled = false;
+        while ((state->avail_in > 0 || filled) && !streamEnded) {
             Chunk chunk;
-            zs.next_out = reinterpret_cast<Bytef *>(chunk.bytes.get());
-            zs.avail_out = static_cast<uInt>(kChunk);
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
+            state->next_out = reinterpret_cast<uint8_t *>(chunk.bytes.get());
+            state->avail_out = static_cast<uint32_t>(kChunk);
+            if (isal_inflate(state.get()) != ISAL_DECOMP_OK) {
                 why = "the TOC does not inflate";
                 return false;
             }
-            chunk.size = kChunk - zs.avail_out;
+            chunk.size = kChunk - state->avail_out;
             inflated += chunk.size;
             if (inflated > source.inflatedLength) {
                 why = "the TOC inflates past its recorded length";
                 return false;
             }
+            filled = state->avail_out == 0;
+            streamEnded = state->block_state == ISAL_BLOCK_FINISH;
             if (chunk.size && !out.push(std::move(chunk))) return false;
-            streamEnded = rc == Z_STREAM_END;
         }
-        if (streamEnded && zs.avail_in > 0) {
+        // The inflater may hold a few bytes it read past the end in its bit buffer.
+        if (streamEnded && state->avail_in + state->read_in_length / 8 > 0) {
             why = "bytes after the end of the compressed TOC";
             return false;
         }
