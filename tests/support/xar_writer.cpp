@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace testing_xar {
@@ -129,6 +130,41 @@ std::string compressZlib(std::string_view bytes, ZlibFlaw flaw) {
     case ZlibFlaw::RawDeflate: return deflateWith(bytes, -15);
     }
     return {};
+}
+
+std::string compressZlibRepeated(const std::vector<Repeated> &pieces) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    // A full flush ends each piece on a byte and forgets what came before, so its
+    // compressed bytes stand alone and may be repeated as they are.
+    auto deflateAll = [&](std::string_view bytes, int flush) {
+        std::string out(deflateBound(&zs, bytes.size()) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+        zs.avail_in = static_cast<uInt>(bytes.size());
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&zs, flush) == Z_STREAM_ERROR || zs.avail_in != 0) throw std::runtime_error("zlib");
+        out.resize(out.size() - zs.avail_out);
+        return out;
+    };
+    std::string stream = "\x78\xda";
+    uLong adler = adler32(0, nullptr, 0);
+    std::unordered_map<std::string_view, std::string> compressed;  // a piece that comes again
+    for (const Repeated &piece : pieces) {
+        auto [at, fresh] = compressed.try_emplace(piece.bytes);
+        if (fresh) at->second = deflateAll(piece.bytes, Z_FULL_FLUSH);
+        const std::string &once = at->second;
+        const uLong pieceAdler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(piece.bytes.data()),
+                                         static_cast<uInt>(piece.bytes.size()));
+        for (uint64_t i = 0; i < piece.times; ++i) {
+            stream += once;
+            adler = adler32_combine(adler, pieceAdler, static_cast<z_off_t>(piece.bytes.size()));
+        }
+    }
+    stream += deflateAll("", Z_FINISH);
+    deflateEnd(&zs);
+    putBigEndian(stream, adler, 4);
+    return stream;
 }
 
 std::string hexDigest(std::string_view algorithm, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_xar {
 
@@ -51,6 +52,13 @@ std::string fileXml(std::string_view name, std::string_view type, std::string_vi
 
 std::string compressZlib(std::string_view bytes);
 std::string compressZlib(std::string_view bytes, ZlibFlaw flaw);
+// The zlib stream of the pieces one after the other, each repeated so many times: every
+// distinct piece is compressed once, so that a TOC of a gigabyte is written in milliseconds.
+struct Repeated {
+    std::string bytes;
+    uint64_t times = 1;
+};
+std::string compressZlibRepeated(const std::vector<Repeated> &pieces);
 std::string hexDigest(std::string_view algorithm, std::string_view bytes);
 // A raw, sha1-checked <data> element for content whose recorded checksums are all zeros,
 // so that its extraction fails.

@@ -12,6 +12,7 @@ constexpr std::string_view kKnown[] = {"name", "style", "data", "size", "offset"
 static_assert(std::size(kKnown) == Toc::kKnownNames);
 
 constexpr size_t kPropBlock = 64 * 1024;  // records per block of run storage
+constexpr size_t kNameOverhead = 64;      // a name's node in the table of names
 }  // namespace
 
 Toc::Toc() {
@@ -42,6 +43,7 @@ std::optional<uint16_t> Toc::intern(std::string_view name) {
     if (found == names_.end()) {
         if (names_.size() >= kAttributeFlag) return std::nullopt;
         found = names_.emplace(std::string(name), static_cast<uint16_t>(names_.size())).first;
+        nameBytes_ += name.size() + kNameOverhead;
     }
     cache_[cacheSlot(name)] = {&found->first, found->second};
     return found->second;
@@ -60,12 +62,18 @@ PropRun Toc::store(const std::vector<Prop> &run) {
     if (propBlockFree_ < run.size()) {
         propBlockSize_ = std::max(kPropBlock, run.size());
         propBlocks_.push_back(std::make_unique_for_overwrite<Prop[]>(propBlockSize_));
+        propBytes_ += propBlockSize_ * sizeof(Prop);
         propBlockFree_ = propBlockSize_;
     }
     Prop *dest = propBlocks_.back().get() + (propBlockSize_ - propBlockFree_);
     std::copy(run.begin(), run.end(), dest);
     propBlockFree_ -= run.size();
     return {dest, static_cast<uint32_t>(run.size())};
+}
+
+uint64_t Toc::heldBytes() const {
+    return texts_.reserved() + propBytes_ + nameBytes_ + files_.size() * sizeof(xar_file_entry) +
+           tocProps_.capacity() * sizeof(Prop);
 }
 
 int PropRun::child(int parent, uint16_t name) const {

@@ -86,6 +86,9 @@ public:
     // Moves a finished run into stable storage and answers where it now lives.
     PropRun store(const std::vector<Prop> &run);
 
+    // The memory the TOC takes so far: texts, names, property records and entries.
+    uint64_t heldBytes() const;
+
     // The properties directly below <toc> (checksum, signatures, creation time).
     std::vector<Prop> &tocProps() { return tocProps_; }
     PropRun tocRun() const { return {tocProps_.data(), static_cast<uint32_t>(tocProps_.size())}; }
@@ -115,6 +118,8 @@ private:
     std::vector<std::unique_ptr<Prop[]>> propBlocks_;
     size_t propBlockSize_ = 0;
     size_t propBlockFree_ = 0;
+    uint64_t propBytes_ = 0;
+    uint64_t nameBytes_ = 0;
     std::vector<Prop> tocProps_;
 };
 

@@ -25,6 +25,7 @@ struct TocBatch {
     static constexpr uint32_t kNoText = UINT32_MAX;
     std::string bytes;
     std::vector<Op> ops;
+    uint64_t through = 0;  // bytes of XML the scanner had read when it cut the batch
 
     bool empty() const { return ops.empty(); }
     void clear() {

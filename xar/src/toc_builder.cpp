@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base64.h"
+#include "toc_budget.h"
 
 namespace xar {
 
@@ -29,6 +30,7 @@ bool TocBuilder::fail(std::string why) {
 }
 
 bool TocBuilder::apply(TocBatch &batch) {
+    through_ = batch.through;
     for (const TocBatch::Op &op : batch.ops) {
         switch (op.kind) {
         case TocBatch::Op::OpenFile:
@@ -64,7 +66,32 @@ bool TocBuilder::apply(TocBatch &batch) {
             break;
         }
     }
-    return true;
+    return withinBudget(spent(), through_);
+}
+
+uint64_t TocBuilder::spent() const {
+    const uint64_t entries = toc_.files().size();
+    return toc_.heldBytes() + runBytes_ + entries * TocBudget::kIndexBytesPerEntry +
+           entryNameBytes_ * TocBudget::kIndexNameCopies;
+}
+
+bool TocBuilder::withinBudget(uint64_t spent, uint64_t xmlBytes) {
+    if (TocBudget::allows(spent, xmlBytes)) return true;
+    return fail("the TOC's entries would take more memory than its size accounts for");
+}
+
+bool TocBuilder::finish(uint64_t xmlBytes) {
+    // Entries come after the entry that holds them, so one pass measures every path.
+    const auto &files = toc_.files();
+    std::vector<uint32_t> pathLength(files.size());
+    uint64_t paths = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const char *name = toc_.text(files[i].name);
+        const uint32_t own = name ? static_cast<uint32_t>(std::strlen(name)) : 0;
+        pathLength[i] = files[i].parent == kNoFile ? own : pathLength[files[i].parent] + 1 + own;
+        paths += pathLength[i];
+    }
+    return withinBudget(spent() + paths * TocBudget::kIndexPathCopies, xmlBytes);
 }
 
 bool TocBuilder::parseFragment(char *text, size_t length) {
@@ -173,6 +200,7 @@ bool TocBuilder::openFile(std::optional<std::string_view> id) {
     if (runs_.size() < openFiles_.size()) {
         runs_.emplace_back();
         ids_.emplace_back();
+        runsCharged_.push_back(0);
     }
     currentRun().clear();
     std::optional<std::string> &ownId = ids_[openFiles_.size() - 1];
@@ -208,13 +236,23 @@ bool TocBuilder::closeFile() {
             if (ref) run.push_back({*ref, static_cast<uint16_t>(Toc::kId | kAttributeFlag), kTopLevel});
         }
     }
+    // A run keeps its capacity for the next entry at its depth.
+    size_t &charged = runsCharged_[openFiles_.size() - 1];
+    runBytes_ += (run.capacity() - charged) * sizeof(Prop);
+    charged = run.capacity();
+
     xar_file_entry &entry = toc_.files()[openFiles_.back()];
     entry.props = toc_.store(run);
     const int name = entry.props.child(-1, Toc::kName);
     if (name >= 0) entry.name = entry.props.props[name].text;
     run.clear();
     openFiles_.pop_back();
-    return true;
+    if (const char *text = toc_.text(entry.name)) {
+        const size_t length = std::strlen(text);
+        if (length > kMaxNameBytes) return fail("an entry's name is longer than 1024 bytes");
+        entryNameBytes_ += length;
+    }
+    return withinBudget(spent(), through_);
 }
 
 }  // namespace xar

@@ -21,6 +21,7 @@ namespace xar {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kSpareBatchBytes = 1024 * 1024;
 
 // Inflated TOC bytes on their way to the scanner.
 struct Chunk {
@@ -161,7 +162,12 @@ bool readToc(const TocSource &source, std::optional<Digest> &digest, Toc &toc, s
                     return false;
                 }
                 batch->clear();
-                spares.tryPush(std::move(*batch));
+                // One that held a large element is not kept for the next.
+                if (batch->bytes.capacity() <= kSpareBatchBytes) spares.tryPush(std::move(*batch));
+            }
+            if (!builder.finish(source.inflatedLength)) {
+                buildWhy = builder.error();
+                return false;
             }
             return true;
         },

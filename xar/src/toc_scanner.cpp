@@ -85,6 +85,9 @@ std::optional<std::string_view> attributeValue(std::string_view attributes, std:
 
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchOps = 64 * 1024;
+// A fragment this long is cut after the next element of the entry's that ends, so that
+// it holds little more than one element.
+constexpr size_t kFragmentCut = 64 * 1024;
 
 }  // namespace
 
@@ -99,15 +102,20 @@ bool TocScanner::fail(std::string why) {
     return false;
 }
 
+bool TocScanner::deliver() {
+    batch_.through = discarded_ + pos_;
+    if (!deliver_(batch_)) return stop();
+    batch_.clear();
+    return true;
+}
+
 bool TocScanner::feed(std::string_view chunk) {
     if (failed_) return false;
     buf_.append(chunk);
     Step step;
     while ((step = scanOne()) == Step::Done) {
-        if (batch_.bytes.size() >= kBatchBytes || batch_.ops.size() >= kBatchOps) {
-            if (!deliver_(batch_)) return stop();
-            batch_.clear();
-        }
+        textStart_ = discarded_ + pos_;
+        if ((batch_.bytes.size() >= kBatchBytes || batch_.ops.size() >= kBatchOps) && !deliver()) return false;
     }
     if (step == Step::Failed) return false;
     // Keep only what is still pending: the fragment being cut and any incomplete markup.
@@ -116,6 +124,20 @@ bool TocScanner::feed(std::string_view chunk) {
     discarded_ += keep;
     pos_ -= keep;
     segStart_ = segStart_ >= keep ? segStart_ - keep : 0;
+    return checkSizes();
+}
+
+// What is pending grows piece by piece; each limit is checked as soon as it is passed.
+bool TocScanner::checkSizes() {
+    // What is kept is one element of an entry's (after at most kFragmentCut of others) or
+    // one markup still incomplete.
+    if (buf_.size() > kMaxElementBytes + kFragmentCut)
+        return fail("an element of the TOC is larger than 10,000,000 bytes");
+    if (discarded_ + pos_ - textStart_ > kMaxElementBytes)
+        return fail("a text of the TOC is longer than 10,000,000 bytes");
+    if (depth_ && stack_[depth_ - 1].entryName &&
+        discarded_ + buf_.size() - stack_[depth_ - 1].start > kMaxNameElementBytes)
+        return fail("an entry's name is longer than 1024 bytes");
     return true;
 }
 
@@ -124,9 +146,7 @@ bool TocScanner::finish() {
     if (!rootSeen_) return fail("the TOC holds no XML document");
     if (!rootClosed_ || pos_ != buf_.size()) return fail("the TOC's XML is truncated");
     if (!tocSeen_) return fail("the XML holds no <toc>");
-    if (!batch_.empty() && !deliver_(batch_)) return stop();
-    batch_.clear();
-    return true;
+    return batch_.empty() || deliver();
 }
 
 TocScanner::Step TocScanner::scanOne() {
@@ -162,6 +182,8 @@ TocScanner::Step TocScanner::scanOne() {
         } else if (rest.substr(0, 9) == kCdata) {
             if (depth_ == 0) return fail("CDATA outside the XML root element"), Step::Failed;
             length = findEnd(rest, 9, "]]>");
+            if (length && inToc_ && ++fragmentNodes_ > kMaxFragmentNodes)
+                return fail("an entry with too many elements"), Step::Failed;
         } else if (kComment.starts_with(rest) || kCdata.starts_with(rest)) {
             return Step::NeedMore;
         } else {
@@ -213,6 +235,7 @@ size_t TocScanner::tagLength(std::string_view tag) {
             if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
+            ++pending_.values;
         } else if (c == '>') {
             return i + 1;
         } else if (c == '<') {
@@ -261,6 +284,8 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
         kind = Kind::File;
     }
     if (kind != Kind::Other) segStart_ = end;
+    if (kind == Kind::Other && inToc_ && (fragmentNodes_ += 1 + pending_.values) > kMaxFragmentNodes)
+        return fail("an entry with too many elements"), Step::Failed;
 
     if (empty) {
         if (kind == Kind::File) addOp(TocBatch::Op::CloseFile);
@@ -270,6 +295,8 @@ TocScanner::Step TocScanner::startTag(size_t begin, size_t end, size_t &next) {
     }
     if (depth_ == stack_.size()) stack_.emplace_back();
     stack_[depth_].kind = kind;
+    stack_[depth_].entryName = parent == Kind::File && name == "name";
+    stack_[depth_].start = discarded_ + begin;
     stack_[depth_].name.assign(name);
     ++depth_;
     return Step::Done;
@@ -286,6 +313,12 @@ TocScanner::Step TocScanner::endTag(size_t begin, size_t end) {
     if (kind == Kind::File || kind == Kind::Toc) {
         cutSegment(begin);
         segStart_ = end;
+    } else if (inToc_ && depth_ >= 2 && end - segStart_ >= kFragmentCut) {
+        const Kind parent = stack_[depth_ - 2].kind;
+        if (parent == Kind::File || parent == Kind::Toc) {
+            cutSegment(end);
+            segStart_ = end;
+        }
     }
     if (kind == Kind::File) addOp(TocBatch::Op::CloseFile);
     if (kind == Kind::Toc) inToc_ = false;
@@ -363,10 +396,12 @@ bool TocScanner::takeLeaf(size_t begin, size_t end, std::string_view name, std::
 bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, size_t &next) {
     // Taken whole or not at all.
     const size_t opsBefore = batch_.ops.size(), bytesBefore = batch_.bytes.size(), segBefore = segStart_;
+    const size_t nodesBefore = fragmentNodes_;
     auto giveUp = [&] {
         batch_.ops.resize(opsBefore);
         batch_.bytes.resize(bytesBefore);
         segStart_ = segBefore;
+        fragmentNodes_ = nodesBefore;
         return false;
     };
     cutSegment(begin);
@@ -406,6 +441,7 @@ bool TocScanner::takeContainer(size_t begin, size_t end, std::string_view name, 
 }
 
 void TocScanner::cutSegment(size_t end) {
+    fragmentNodes_ = 0;
     if (!inToc_ || segStart_ >= end) return;
     // The search may run past end: the '<' there stops it.
     if (skipSpace(buf_.data(), segStart_, buf_.size()) >= end) return;
