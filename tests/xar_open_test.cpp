@@ -151,6 +151,32 @@ TEST(XarOpen, RefusesADecompressionBombInTheToc) {
     EXPECT_FALSE(OpenArchive(dir, writer.build(kOneFile)));
 }
 
+TEST(XarOpen, TakesNamesAsLongAsFusePassesOn) {
+    // 1024 bytes: what FUSE passes on, and more than macOS's longest name (255 UTF-16 units).
+    std::string cjk;
+    while (cjk.size() + 3 <= 1024) cjk += "\xE5\x90\x8D";  // 名
+    struct Row {
+        const char *what;
+        std::string name;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"1024 bytes", "<name>" + std::string(1024, 'n') + "</name>", true},
+        {"1025 bytes", "<name>" + std::string(1025, 'n') + "</name>", false},
+        {"341 CJK characters", "<name>" + cjk + "</name>", true},
+        {"1024 bytes in base64", "<name enctype=\"base64\">" + base64(std::string(1024, 'n')) + "</name>", true},
+        {"1025 bytes in base64", "<name enctype=\"base64\">" + base64(std::string(1025, 'n')) + "</name>", false},
+        {"1025 bytes after a short one", "<name>a</name><name>" + std::string(1025, 'n') + "</name>", false},
+        {"1025 bytes before a short one", "<name>" + std::string(1025, 'n') + "</name><name>a</name>", true},
+        {"a name element of 20,000 bytes", "<name>" + std::string(20000, ' ') + "a</name>", false},
+    };
+    for (const Row &row : rows) {
+        TempDir dir;
+        OpenArchive archive(dir, XarWriter().build("<file>" + row.name + "<type>file</type></file>"));
+        EXPECT_EQ(static_cast<bool>(archive), row.opens) << row.what;
+    }
+}
+
 TEST(XarOpen, ReadsNestingUpToTheLimit) {
     TempDir dir;
     OpenArchive archive(dir, document(nested(200)));

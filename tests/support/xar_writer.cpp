@@ -111,6 +111,15 @@ std::string deflateWith(std::string_view bytes, int windowBits, std::string_view
 
 }  // namespace
 
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                       reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
 std::string compressZlib(std::string_view bytes, ZlibFlaw flaw) {
     switch (flaw) {
     case ZlibFlaw::WrongAdler32: {

@@ -51,6 +51,8 @@ private:
 std::string fileXml(std::string_view name, std::string_view type, std::string_view extra = "");
 
 std::string compressZlib(std::string_view bytes);
+// Base64 as writers encode the names that are not Latin-1.
+std::string base64(std::string_view bytes);
 std::string compressZlib(std::string_view bytes, ZlibFlaw flaw);
 // The zlib stream of the pieces one after the other, each repeated so many times: every
 // distinct piece is compressed once, so that a TOC of a gigabyte is written in milliseconds.

@@ -3,6 +3,18 @@
  * Behaviour worth knowing, where this reader chooses or differs from libxar:
  * - xar_open verifies the table of contents (its checksum, and that the header's checksum
  *   kind agrees with the TOC's) and answers NULL for anything it cannot trust.
+ * - It also answers NULL, as soon as it has read that far and without inflating the rest,
+ *   for what no real archive holds: an entry's name longer than 1024 bytes (the most FUSE
+ *   passes on; a macOS name of 255 UTF-16 units takes at most 765), an element of an entry
+ *   or of the TOC, a text, a comment or other markup longer than 10,000,000 bytes (where
+ *   libxml2, libxar's parser, stops too), more than 65,536 elements, attributes and CDATA
+ *   sections inside one element of an entry, nesting deeper than 256, an inflated TOC
+ *   past 1 GiB.
+ * - Memory: opening an archive, and then an index that keeps every entry's path and name
+ *   and a few hundred bytes beside, needs at most about 1.5 times the inflated TOC plus
+ *   64 MiB. For that xar_open counts, as it reads, what the TOC costs: what the reader
+ *   keeps, and per entry 512 bytes, its name three times and its path twice. A TOC that
+ *   costs more than 1.5 bytes per byte of its XML, beyond 32 MiB, is refused.
  * - Iteration is depth first, a directory before the entries inside it, and every level,
  *   the top level included, comes in document order (libxar reverses the top level).
  *   xar_file_next keeps answering NULL once the entries are exhausted.
