@@ -2,10 +2,17 @@
 # Runs one fuzzer for a given time on the committed corpus and whatever it finds meanwhile.
 #   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer SECONDS [BUILD_DIR]   (default: build-fuzz)
 # BUILD_DIR is configured here with clang and -DPELTO_FUZZ=ON. JOBS
-# (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, over
-# 2 GiB of memory an out-of-memory; either, a crash or a leak stops the run with status 1 and
-# leaves the input in ARTIFACTS (default tests/fuzz/findings/). MERGE=1 adds the new
-# inputs that reach new code to the committed corpus. Prints the executions in total.
+# (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, one
+# that needs more memory than its target may an out-of-memory; either, a crash or a leak stops
+# the run with status 1 and leaves the input in ARTIFACTS (default tests/fuzz/findings/).
+# MERGE=1 adds the new inputs that reach new code to the committed corpus. Prints the
+# executions in total.
+#
+# Memory: inputs are at most 64 KiB, whose TOC inflates to at most 64.5 MiB (deflate's
+# 1032 to 1), so opening one and indexing it may take 1.5 x 64.5 + 64 = 161 MiB. Under ASan,
+# with its shadow, redzones, a 32 MiB quarantine and libFuzzer's own, index_fuzzer gets
+# 320 MiB. xar_reader_fuzzer also extracts every entry, which a 64 KiB input may make need
+# a gigabyte or more (bzip2 of zeros), so it keeps 2 GiB.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 target=$1 seconds=$2
@@ -19,9 +26,14 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$artifacts"
 cp "$here/corpus/"* "$work/corpus/"
 
+case "$target" in
+index_fuzzer) rss_mb=320 asan=detect_leaks=1:quarantine_size_mb=32 ;;
+*) rss_mb=2048 asan=detect_leaks=1 ;;
+esac
+
 status=0
-(cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$build/tests/fuzz/$target" \
-    -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+(cd "$work" && ASAN_OPTIONS=$asan "$build/tests/fuzz/$target" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=1 -rss_limit_mb="$rss_mb" -print_final_stats=1 \
     -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts/" \
     "$work/corpus" "$here/corpus" > "$work/log" 2>&1) || status=$?
 logs=("$work"/log "$work"/fuzz-*.log)
