@@ -124,7 +124,9 @@ bool PeltoAppController::unmountFile(const std::string &path) {
     const auto entry = mounts.find(path);
     if (entry == mounts.end()) return false;
     NSUserNotificationCenter::defaultUserNotificationCenter().removeDeliveredNotification(kVolumePrefix + path);
-    entry->second->unmount();
+    // Every unmount of the application's ends it, or gives up a volume that never came up:
+    // nothing should wait for an index to be freed.
+    entry->second->unmount(PeltoController::Release::InBackground);
     forget(entry->second);
     mounts.erase(entry);
     return true;

@@ -137,11 +137,17 @@ bool PeltoController::mount() {
     return true;
 }
 
-void PeltoController::unmount() {
+void PeltoController::unmount(Release release) {
     if (!fs_)
         return;
     fs_->unmount();
     std::unique_ptr<GMUserFileSystemOperations> delegate = fs_->delegate();
     fs_.reset();
+    if (release == Release::InBackground && delegate) {
+        std::shared_ptr<GMUserFileSystemOperations> owned = std::move(delegate);
+        // Without a thread the last copy goes here, on this one.
+        detachNewThread([owned]() mutable { owned.reset(); });
+        return;
+    }
     delegate.reset();
 }

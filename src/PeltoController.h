@@ -43,8 +43,11 @@ public:
     // here first); the outcome arrives as the host's notifications. false, and nothing is
     // mounted, when the archive could not be read: why() says why.
     bool mount();
+    // How unmount gives up the delegate: at once, or on a thread of its own, for a large
+    // index takes seconds to free and a process that is about to end need not wait for it.
+    enum class Release { Now, InBackground };
     // Unmounts, then gives up the host and the delegate; nothing when not mounted.
-    void unmount();
+    void unmount(Release release = Release::Now);
 
     const std::string &xarFile() const { return xarFileName; }
     const std::string &why() const { return why_; }
