@@ -267,3 +267,67 @@ std::optional<std::string> Pelto::destinationOfSymbolicLinkAtPath(std::string_vi
     }
     return std::string(target);
 }
+
+namespace {
+
+// The entry whose <ea> elements are the item's: a hard link's original's, nullptr for none.
+xar_file_t attributeHolder(xar_t xar, XARDirectoryItem *item) {
+    xar_file_t file = item->getXARFile();
+    return file ? xar_hardlink_original(xar, file) : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Pelto::extendedAttributesOfItemAtPath(std::string_view path,
+                                                                              std::optional<NSError> &error) {
+    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    if (!item) {
+        error = NSError::posixError(ENOENT);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    if (xar_file_t holder = attributeHolder(xar_, item)) {
+        for (uint32_t i = 0; const char *name = xar_ea_name(holder, i); ++i)
+            if (*name && std::find(names.begin(), names.end(), name) == names.end())
+                names.emplace_back(name);
+    }
+    return names;
+}
+
+std::optional<NSData> Pelto::valueOfExtendedAttribute(std::string_view name, std::string_view path,
+                                                      uint64_t position, std::optional<NSError> &error) {
+    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    if (!item) {
+        error = NSError::posixError(ENOENT);
+        return std::nullopt;
+    }
+    xar_file_t holder = attributeHolder(xar_, item);
+    std::optional<uint32_t> found;
+    for (uint32_t i = 0; const char *each = holder ? xar_ea_name(holder, i) : nullptr; ++i)
+        if (name == each)
+            found = i;
+    if (!found) {
+        error = NSError::posixError(ENODATA);
+        return std::nullopt;
+    }
+    char *block = nullptr;
+    size_t size = 0;
+    int32_t status;
+    {
+        std::lock_guard lock(extractionMutex_);
+        status = xar_ea_extract_tobuffersz(xar_, holder, *found, &block, &size);
+    }
+    if (status != 0) {
+        error = NSError::posixError(EIO);
+        return std::nullopt;
+    }
+    if (position >= size) {
+        std::free(block);
+        return NSData();
+    }
+    if (position > 0) {
+        std::memmove(block, block + position, size - position);
+        size -= position;
+    }
+    return NSData::dataWithBytesNoCopy(block, size);
+}

@@ -55,6 +55,11 @@ public:
     // Symbolic links and extended attributes: what the entry's <link> and <ea> elements hold.
     std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view path,
                                                                std::optional<NSError> &error) override;
+    // A hard link's are its original's. Of several with one name, the last one counts.
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(std::string_view path,
+                                                                           std::optional<NSError> &error) override;
+    std::optional<NSData> valueOfExtendedAttribute(std::string_view name, std::string_view path, uint64_t position,
+                                                   std::optional<NSError> &error) override;
 
     // Below it an entry's whole extraction, both checksums included, takes a few
     // milliseconds and its block is cheap to hold per open; above it the first byte would

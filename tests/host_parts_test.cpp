@@ -17,6 +17,7 @@
 #include "mount_options.h"
 #include "volume_identity.h"
 #include "volume_operations.h"
+#include "xattr_names.h"
 
 namespace {
 
@@ -168,6 +169,29 @@ TEST(VolumeStat, WhatTheFourKeysLeaveOut) {
         EXPECT_EQ(st.st_rdev, c.device);
         EXPECT_EQ(st.st_blocks, c.blocks);
     }
+}
+
+TEST(ExtendedAttributeNames, ANameInNoLinuxNamespaceShowsUnderUser) {
+    const std::pair<const char *, const char *> shown[] = {
+        {"com.apple.quarantine", "user.com.apple.quarantine"}, {"user.comment", "user.comment"},
+        {"security.selinux", "security.selinux"},               {"trusted.x", "trusted.x"},
+        {"system.posix_acl_access", "system.posix_acl_access"}, {"users.x", "user.users.x"},
+        {"user", "user.user"},
+    };
+    for (const auto &[name, linux_] : shown) EXPECT_EQ(linuxAttributeName(name), linux_) << name;
+    const std::pair<const char *, std::vector<std::string>> asked[] = {
+        {"user.com.apple.quarantine", {"user.com.apple.quarantine", "com.apple.quarantine"}},
+        {"user.security.x", {"user.security.x"}},  // security.x shows as itself
+        {"user.", {"user."}},
+        {"security.selinux", {"security.selinux"}},
+        {"com.apple.quarantine", {}},
+    };
+    for (const auto &[name, names] : asked) EXPECT_EQ(delegateAttributeNames(name), names) << name;
+    using namespace std::string_literals;
+    EXPECT_EQ(attributeNameList({"com.apple.FinderInfo", "user.com.apple.FinderInfo", "user.a", std::string(251, 'n'),
+                                 std::string(250, 'n')}),
+              "user.com.apple.FinderInfo\0user.a\0user."s + std::string(250, 'n') + '\0');
+    EXPECT_EQ(attributeNameList({}), "");
 }
 
 TEST(VolumeListing, LeavesOutNamesTheKernelRefuses) {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +211,92 @@ TEST_F(VolumeTest, EveryKindOfEntryAsBsdtarWroteIt) {
     EXPECT_EQ(errno, EACCES);
 
     EXPECT_EQ(outputOf("cd " + shellQuote(volume) + " && ls -a sub"), ".\n..\nhello link\ninner\nup\n");
+
+    // Extended attributes as bsdtar restores them, seen by the tools that copy them.
+    const std::string dump = "getfattr -d attributed";
+    const std::string theirs = outputOf("cd " + shellQuote(out.string()) + " && " + dump);
+    EXPECT_NE(theirs.find("user.comment=\"a comment\""), std::string::npos) << theirs;
+    EXPECT_EQ(outputOf("cd " + shellQuote(volume) + " && " + dump), theirs);
+    const fs::path copies = dir_.path() / "copies";
+    fs::create_directories(copies);
+    ASSERT_EQ(run("cp --preserve=xattr " + shellQuote(volume + "/attributed") + " " + shellQuote((copies / "cp").string())), 0);
+    ASSERT_EQ(run("rsync -X " + shellQuote(volume + "/attributed") + " " + shellQuote((copies / "rsync").string())), 0);
+    for (const char *copy : {"cp", "rsync"})
+        EXPECT_EQ(outputOf("cd " + shellQuote(copies.string()) + " && getfattr -d " + copy),
+                  std::regex_replace(theirs, std::regex("attributed"), copy)) << copy;
+    EXPECT_EQ(outputOf("cd " + shellQuote(volume) + " && getfattr -d -m - hello sub"), "");
+    EXPECT_EQ(errnoOf(setxattr((volume + "/attributed").c_str(), "user.new", "x", 1, 0)), EROFS);
+    EXPECT_EQ(errnoOf(removexattr((volume + "/attributed").c_str(), "user.comment")), EROFS);
+}
+
+// <ea> elements as libxar writes them: macOS names, gzip data, a bad checksum, duplicates.
+TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
+    XarWriter writer;
+    auto ea = [&](const std::string &name, const std::string &data) {
+        std::string element = data;  // shaped like <data>, with a name
+        element.replace(0, 6, "<ea id=\"0\"><name" + name + "</name>");
+        element.replace(element.size() - 7, 7, "</ea>");
+        return element;
+    };
+    const std::string attributes =
+        ea(">com.apple.quarantine", writer.data("0081;5f3b;Safari;", Encoding::Gzip)) +
+        ea(" enctype=\"base64\">dXNlci7lkI3liY0=", writer.data("named in base64")) +
+        ea(">user.bad", corruptData(writer, "a checksum that does not match")) +
+        ea(">user.twice", writer.data("first")) + ea(">user.twice", writer.data("second")) +
+        ea(">security.selinux", writer.data("system_u:object_r:etc_t:s0"));
+    const std::string toc =
+        fileXml("plain", "file", writer.data("no attributes")) +
+        "<file id=\"70\"><name>original</name><type link=\"original\">hardlink</type>" + writer.data("linked") +
+        attributes + "</file><file id=\"71\"><name>member</name><type link=\"70\">hardlink</type></file>" +
+        fileXml("dir", "directory", ea(">com.apple.FinderInfo", writer.data(std::string(32, '\0'))));
+    const std::string volume = mount(dir_.write("attributes.xar", writer.build(toc)));
+
+    auto names = [&](const std::string &path) {
+        std::vector<char> list(4096);
+        const ssize_t n = listxattr((volume + "/" + path).c_str(), list.data(), list.size());
+        std::set<std::string> out;
+        for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(list.data() + at)) + 1)
+            out.insert(list.data() + at);
+        return out;
+    };
+    auto value = [&](const std::string &path, const char *name) -> std::pair<std::string, int> {
+        char bytes[256];
+        const ssize_t n = getxattr((volume + "/" + path).c_str(), name, bytes, sizeof bytes);
+        return n < 0 ? std::pair<std::string, int>{"", errno} : std::pair<std::string, int>{std::string(bytes, n), 0};
+    };
+    const std::set<std::string> expected = {"user.com.apple.quarantine", "user.名前", "user.bad", "user.twice",
+                                            "security.selinux"};
+    EXPECT_EQ(names("original"), expected);
+    EXPECT_EQ(names("member"), expected) << "a hard link's are its original's";
+    EXPECT_EQ(names("dir"), std::set<std::string>{"user.com.apple.FinderInfo"});
+    EXPECT_EQ(names("plain"), std::set<std::string>{});
+    const struct {
+        const char *path;
+        const char *name;
+        std::string bytes;
+        int error;
+    } cases[] = {
+        {"original", "user.com.apple.quarantine", "0081;5f3b;Safari;", 0},
+        {"member", "user.com.apple.quarantine", "0081;5f3b;Safari;", 0},
+        {"original", "user.名前", "named in base64", 0},
+        {"original", "user.twice", "second", 0},  // the last of the same name
+        {"original", "security.selinux", "system_u:object_r:etc_t:s0", 0},
+        {"dir", "user.com.apple.FinderInfo", std::string(32, '\0'), 0},
+        {"original", "user.bad", "", EIO},
+        {"original", "com.apple.quarantine", "", ENOTSUP},  // Linux shows no name outside a namespace
+        {"original", "user.user.com.apple.quarantine", "", ENODATA},
+        {"original", "user.missing", "", ENODATA},
+        {"plain", "user.com.apple.quarantine", "", ENODATA},
+        {"plain", "security.capability", "", ENODATA},
+        {"", "system.posix_acl_access", "", ENODATA},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(value(c.path, c.name), std::make_pair(c.bytes, c.error)) << c.path << " " << c.name;
+    char small[4];
+    EXPECT_EQ(getxattr((volume + "/original").c_str(), "user.twice", small, sizeof small), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(getxattr((volume + "/original").c_str(), "user.twice", nullptr, 0), 6) << "the size, when asked";
+    EXPECT_EQ(readFile(volume + "/member"), "linked");
 }
 
 // Entries as libxar writes them and as no tool does: odd link texts, links without text,

@@ -119,6 +119,57 @@ TEST(XarExtract, HardLinksReadTheirOriginalsData) {
     EXPECT_EQ(xar_hardlink_original(archive.get(), nullptr), nullptr);
 }
 
+// <ea> elements: names as written (base64 too), values decoded and checked like data.
+TEST(XarExtract, ExtendedAttributesAreNamedAndExtractedLikeData) {
+    TempDir dir;
+    XarWriter writer;
+    // An <ea> is shaped like <data>: the writer's element with its name added and renamed.
+    auto ea = [&](const std::string &name, const std::string &data) {
+        std::string element = data;
+        element.replace(0, 6, "<ea id=\"0\">" + name);
+        element.replace(element.size() - 7, 7, "</ea>");
+        return element;
+    };
+    const std::string toc = fileXml(
+        "f", "file",
+        writer.data("the file's own") + ea("<name>com.apple.quarantine</name>", writer.data("0081;quarantined", Encoding::Gzip)) +
+            ea("<name enctype=\"base64\">dXNlci7lkI3liY0=</name>", writer.data("named in base64")) +
+            ea("<name>user.bad</name>", corruptData(writer, "a wrong checksum")) + "<ea><name>user.empty</name></ea>" +
+            ea("", writer.data("no name")));
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    xar_file_t file = archive.entry("f");
+    const struct {
+        const char *name;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"com.apple.quarantine", "0081;quarantined"}, {"user.名前", "named in base64"}, {"user.bad", std::nullopt},
+        {"user.empty", ""}, {"", "no name"},
+    };
+    uint32_t index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(index);
+        ASSERT_NE(xar_ea_name(file, index), nullptr);
+        EXPECT_STREQ(xar_ea_name(file, index), c.name);
+        char *buffer = nullptr;
+        size_t size = 0;
+        const int32_t status = xar_ea_extract_tobuffersz(archive.get(), file, index, &buffer, &size);
+        EXPECT_EQ(status == 0 ? std::optional<std::string>(std::string(buffer ? buffer : "", size)) : std::nullopt, c.value);
+        if (status != 0) {
+            EXPECT_EQ(buffer, nullptr);
+        }
+        std::free(buffer);
+        ++index;
+    }
+    EXPECT_EQ(xar_ea_name(file, index), nullptr);
+    char *buffer = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(xar_ea_extract_tobuffersz(archive.get(), file, index, &buffer, &size), -1);
+    EXPECT_EQ(archive.extract(file), "the file's own") << "the data is still the <data>";
+    EXPECT_EQ(xar_ea_name(nullptr, 0), nullptr);
+    EXPECT_EQ(xar_ea_extract_tobuffersz(nullptr, file, 0, &buffer, &size), -1);
+}
+
 // A <data> element for bytes already in the heap.
 std::string dataXml(uint64_t offset, const std::string &length, const std::string &size,
                     const std::string &style, const std::string &checksums = "") {

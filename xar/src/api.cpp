@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive.h"
+#include "extended_attributes.h"
 #include "extract.h"
 #include "hard_links.h"
 
@@ -117,6 +118,25 @@ xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry) {
         return xar::hardLinkOriginal(*archive, *entry);
     } catch (...) {
         return nullptr;
+    }
+}
+
+const char *xar_ea_name(xar_file_t entry, uint32_t index) {
+    if (!entry) return nullptr;
+    const xar::Toc &toc = *entry->toc;
+    const int ea = xar::extendedAttributeElement(toc, entry->props, index);
+    if (ea < 0) return nullptr;
+    const char *name = toc.textOf(entry->props, entry->props.child(ea, xar::Toc::kName));
+    return name ? name : "";
+}
+
+int32_t xar_ea_extract_tobuffersz(xar_t archive, xar_file_t entry, uint32_t index, char **buffer, size_t *size) {
+    if (!archive || !entry || !buffer || !size || entry->toc != &archive->toc) return -1;
+    try {
+        const int ea = xar::extendedAttributeElement(archive->toc, entry->props, index);
+        return ea < 0 ? -1 : xar::extractElement(*archive, *entry, ea, buffer, size);
+    } catch (...) {
+        return -1;
     }
 }
 

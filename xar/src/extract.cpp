@@ -134,23 +134,32 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
     const Toc &toc = archive.toc;
     const PropRun &run = entry.props;
     const int data = run.child(-1, Toc::kData);
-    const char *sizeText = data < 0 ? nullptr : toc.textOf(run, run.child(data, Toc::kSize));
-    if (!sizeText) {
+    if (data < 0 || !toc.textOf(run, run.child(data, Toc::kSize))) {
         // A regular file (or a hard link's original) without data is empty; anything else
         // without data has none.
         const char *type = toc.textOf(run, run.child(-1, Toc::kType));
         if (!type || (std::strcmp(type, "file") != 0 && std::strcmp(type, "hardlink") != 0)) return -1;
+    }
+    return extractElement(archive, entry, data, buffer, sizeOut);
+}
+
+int32_t extractElement(const xar_archive &archive, const xar_file_entry &entry, int element, char **buffer,
+                       size_t *sizeOut) {
+    const Toc &toc = archive.toc;
+    const PropRun &run = entry.props;
+    const char *sizeText = element < 0 ? nullptr : toc.textOf(run, run.child(element, Toc::kSize));
+    if (!sizeText) {
         *sizeOut = 0;
         return 0;
     }
     const auto size = parseDecimal(sizeText);
-    const auto offset = parseDecimal(toc.textOf(run, run.child(data, Toc::kOffset)));
-    const auto length = parseDecimal(toc.textOf(run, run.child(data, Toc::kLength)));
+    const auto offset = parseDecimal(toc.textOf(run, run.child(element, Toc::kOffset)));
+    const auto length = parseDecimal(toc.textOf(run, run.child(element, Toc::kLength)));
     if (!size || !offset || !length || *size > maxExtractSize()) return -1;
     const uint64_t heapSize = archive.fileSize - archive.heapStart;
     if (*offset > heapSize || *length > heapSize - *offset) return -1;
 
-    const int encoding = run.child(data, Toc::kEncoding);
+    const int encoding = run.child(element, Toc::kEncoding);
     const char *style =
         encoding < 0 ? nullptr : toc.textOf(run, run.child(encoding, Toc::kStyle | kAttributeFlag));
     const std::unique_ptr<Decoder> decoder = Decoder::forStyle(style ? style : "");
@@ -159,8 +168,8 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
     if (raw && *length != *size) return -1;
 
     Check archived, extracted;
-    if (!prepareCheck(toc, run, run.child(data, Toc::kArchivedChecksum), archived) ||
-        !prepareCheck(toc, run, run.child(data, Toc::kExtractedChecksum), extracted))
+    if (!prepareCheck(toc, run, run.child(element, Toc::kArchivedChecksum), archived) ||
+        !prepareCheck(toc, run, run.child(element, Toc::kExtractedChecksum), extracted))
         return -1;
 
     // The whole block at once when the data could plausibly fill it; for a size out of all

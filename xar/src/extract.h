@@ -14,5 +14,10 @@ uint64_t maxExtractSize();
 // 0 with a new malloc'd block and its size, or -1 with both left as they were.
 int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **buffer,
                 size_t *size);
+// The same for the heap data that element (an index into the entry's run) describes: its
+// <data>, or an <ea>, whose children are the same. An element without a size holds no bytes:
+// 0 with size 0 and no block.
+int32_t extractElement(const xar_archive &archive, const xar_file_entry &entry, int element, char **buffer,
+                       size_t *size);
 
 }  // namespace xar

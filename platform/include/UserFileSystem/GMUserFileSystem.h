@@ -87,6 +87,22 @@ public:
         error = NSError::posixError(EINVAL);
         return std::nullopt;
     }
+    // The names of the entry's extended attributes, as the delegate has them (macOS names
+    // such as com.apple.quarantine, which the host shows under "user."). Asked only for an
+    // entry whose attributes say it has some. Nothing, with an error, when they cannot be told.
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(std::string_view,
+                                                                                   std::optional<NSError> &error) {
+        error = NSError::posixError(ENOTSUP);
+        return std::nullopt;
+    }
+    // The value of one of them from position on (MacFUSE's offset into a resource fork; 0
+    // on Linux). Nothing, with ENODATA in the slot when the entry has no attribute of that
+    // name, or another error when its value cannot be read.
+    virtual std::optional<NSData> valueOfExtendedAttribute(std::string_view, std::string_view, uint64_t,
+                                                           std::optional<NSError> &error) {
+        error = NSError::posixError(ENOTSUP);
+        return std::nullopt;
+    }
 };
 
 class GMUserFileSystem {

@@ -1,5 +1,7 @@
 #include "volume_operations.h"
 
+#include "xattr_names.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,14 +104,22 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     });
 }
 
+// The attributes of a known inode; the root's, in no listing, asked of the delegate once.
+const NSFileAttributes *attributesOfInode(VolumeContext &v, fuse_ino_t ino, std::optional<NSError> &error) {
+    if (ino != InodeTable::kRoot)
+        return v.inodes.attributesOf(ino);
+    if (const NSFileAttributes *root = v.rootAttributes.load())
+        return root;
+    const NSFileAttributes *root = v.delegate.attributesOfItemAtPath("/", error);
+    v.rootAttributes.store(root);
+    return root;
+}
+
 void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
         std::optional<NSError> error;
-        // The root belongs to no listing, so it is asked for each time (rarely: the answer
-        // is kept by the kernel).
-        const NSFileAttributes *attributes =
-            ino == InodeTable::kRoot ? v.delegate.attributesOfItemAtPath("/", error) : v.inodes.attributesOf(ino);
+        const NSFileAttributes *attributes = attributesOfInode(v, ino, error);
         if (!attributes)
             return (void)fuse_reply_err(req, errorCode(error));
         struct stat st{};
@@ -314,6 +324,66 @@ void readlink(fuse_req_t req, fuse_ino_t ino) {
     });
 }
 
+
+// Answers the size of an attribute's value or list (size 0 asks for it), or the bytes.
+void replyAttributeBytes(fuse_req_t req, size_t size, std::string_view bytes) {
+    if (size == 0)
+        fuse_reply_xattr(req, bytes.size());
+    else if (bytes.size() > size)
+        fuse_reply_err(req, ERANGE);
+    else
+        fuse_reply_buf(req, bytes.data(), bytes.size());
+}
+
+// Once a volume answers these at all, the kernel asks for security.* and system.posix_acl_*
+// names on every look at every entry: an entry without extended attributes is answered from
+// the inode table at once, without a path or a word to the delegate.
+void getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        std::optional<NSError> ignored;
+        const NSFileAttributes *attributes = attributesOfInode(v, ino, ignored);
+        if (!attributes || !attributes->hasExtendedAttributes)
+            return (void)fuse_reply_err(req, ENODATA);
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
+        const std::vector<std::string> candidates = delegateAttributeNames(name);
+        if (candidates.empty())
+            return (void)fuse_reply_err(req, ENOTSUP);
+        std::optional<NSError> error;
+        for (const std::string &candidate : candidates) {
+            error.reset();
+            if (std::optional<NSData> value = v.delegate.valueOfExtendedAttribute(candidate, *path, 0, error))
+                return replyAttributeBytes(req, size, value->view());
+            if (!error || error->code != ENODATA)
+                break;
+        }
+        fuse_reply_err(req, errorCode(error, ENODATA));
+    });
+}
+
+void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    answer(req, [&] {
+        VolumeContext &v = volume(req);
+        std::optional<NSError> ignored;
+        const NSFileAttributes *attributes = attributesOfInode(v, ino, ignored);
+        if (!attributes || !attributes->hasExtendedAttributes)
+            return replyAttributeBytes(req, size, "");
+        const std::optional<std::string> path = v.inodes.pathOf(ino);
+        if (!path)
+            return (void)fuse_reply_err(req, ENOENT);
+        std::optional<NSError> error;
+        const std::optional<std::vector<std::string>> names = v.delegate.extendedAttributesOfItemAtPath(*path, error);
+        if (!names)
+            return (void)fuse_reply_err(req, errorCode(error, EIO));
+        replyAttributeBytes(req, size, attributeNameList(*names));
+    });
+}
+
+void setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int) { fuse_reply_err(req, EROFS); }
+void removexattr(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EROFS); }
+
 // Inodes live as long as the volume, so there is nothing to forget.
 void forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
 void forgetMulti(fuse_req_t req, size_t, fuse_forget_data *) { fuse_reply_none(req); }
@@ -333,6 +403,10 @@ fuse_lowlevel_ops makeOperations() {
     ops.read = read;
     ops.release = releaseFile;
     ops.readlink = readlink;
+    ops.getxattr = getxattr;
+    ops.listxattr = listxattr;
+    ops.setxattr = setxattr;
+    ops.removexattr = removexattr;
     return ops;
 }
 

@@ -58,6 +58,9 @@ struct VolumeContext {
     OpenFiles openFiles;
     std::atomic<bool> opendirOptional = false;  // set at init, before any other request
     std::function<void()> firstOpen;            // called once, at the first open of a file
+    // The root's attributes once the delegate has given them (they never change): asked for
+    // at every look at the root's extended attributes.
+    std::atomic<const NSFileAttributes *> rootAttributes = nullptr;
     std::atomic<fuse_session *> session = nullptr;  // set once the session is made
     std::once_flag firstOpenDone;
 };

@@ -108,6 +108,16 @@ int32_t xar_extract_tostream(xar_stream *stream);
 /* Frees the stream's state: XAR_STREAM_OK, or XAR_STREAM_ERR for a stream not started. */
 int32_t xar_extract_tostream_end(xar_stream *stream);
 
+/* Beside libxar's calls. Extended attributes, the entry's <ea> elements in document order
+ * (a hard link's are its own, not its original's): the name of the index-th one, base64
+ * decoded like entry names, "" for one without a name, NULL past the last; valid until
+ * xar_close. */
+const char *xar_ea_name(xar_file_t entry, uint32_t index);
+/* Extracts the index-th one's value as xar_extract_tobuffersz extracts data (decoded, both
+ * checksums checked, a new malloc'd block). One without a size holds nothing: 0 with size 0,
+ * *buffer untouched. -1 past the last. */
+int32_t xar_ea_extract_tobuffersz(xar_t archive, xar_file_t entry, uint32_t index, char **buffer, size_t *size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
