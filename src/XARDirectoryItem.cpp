@@ -61,6 +61,7 @@ XARDirectoryItem::XARDirectoryItem(xar_file_t xarFile, std::optional<NSDate> und
     }
 
     xar_prop_get(xarFile, "mode", &fMode_);
+    extendedAttributes_ = xar_prop_get(xarFile, "ea", nullptr) == 0;
 
     const char *size = nullptr;
     // An empty <size/> is found without a text: read it as no digits.
@@ -166,5 +167,5 @@ void XARDirectoryItem::addAttributesBeyond(NSFileAttributes &attributes) const {
             attributes.typeBeyond = NSFileTypeBeyond::Fifo;
         }
     }
-    attributes.hasExtendedAttributes = xar_prop_get(xarFile_, "ea", nullptr) == 0;
+    attributes.hasExtendedAttributes = extendedAttributes_;
 }

@@ -56,6 +56,8 @@ public:
     // file; a member of a set that is not its original answers the original's size and
     // attributes (the very same object), and the original the set's size and number.
     bool isHardLink() const { return hardLink_; }
+    // Whether the entry has <ea> elements of its own (a hard link's attributes are its original's).
+    bool hasExtendedAttributes() const { return extendedAttributes_; }
     void setHardLinkOriginal(std::shared_ptr<XARDirectoryItem> original);
     void setHardLinkSet(uint32_t number, uint32_t count);
 
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<char, FreeText> fPath_;
     NSFileAttributeType fType_ = NSFileTypeUnknown;
     bool hardLink_ = false;  // typed "hardlink"
+    bool extendedAttributes_ = false;
     uint64_t fileSize_ = 0;
     const char *fMode_ = nullptr;                // the library's
     const char *fileModificationDate_ = nullptr;  // the library's, converted when first asked

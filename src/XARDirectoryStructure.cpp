@@ -98,6 +98,7 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar, std::optional<NS
     std::vector<std::shared_ptr<XARDirectoryItem>> items = makeItems(files, undated);
     linkHardLinks(xar, files, items);
     for (std::shared_ptr<XARDirectoryItem> &item : items) {
+        extendedAttributes_ = extendedAttributes_ || item->hasExtendedAttributes();
         const char *path = item->getPath();
         if (!path) continue;  // a nameless entry has no path to stand under
 

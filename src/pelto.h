@@ -56,6 +56,9 @@ public:
     std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view path,
                                                                std::optional<NSError> &error) override;
     // A hard link's are its original's. Of several with one name, the last one counts.
+    bool respondsToExtendedAttributes() const override {
+        return xarContents_ && xarContents_->hasExtendedAttributes();
+    }
     std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(std::string_view path,
                                                                            std::optional<NSError> &error) override;
     std::optional<NSData> valueOfExtendedAttribute(std::string_view name, std::string_view path, uint64_t position,

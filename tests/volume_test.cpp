@@ -347,6 +347,17 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
     EXPECT_TRUE(flags.f_flag & ST_NODEV);
     EXPECT_TRUE(flags.f_flag & ST_RDONLY);
 
+    // No entry has extended attributes: the volume says it keeps none, once, and every tool
+    // that copies them copes.
+    char value[8];
+    EXPECT_EQ(getxattr((volume + "/setuid").c_str(), "security.selinux", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(listxattr((volume + "/setuid").c_str(), value, sizeof value), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    const std::string copy = (dir_.path() / "copy").string();
+    EXPECT_EQ(run("cp --preserve=xattr " + shellQuote(volume + "/setuid") + " " + shellQuote(copy)), 0);
+    EXPECT_EQ(readFile(copy), "#!/bin/sh\n");
+
     // Dates: as recorded, or the archive file's own where none is.
     EXPECT_EQ(statOf(volume, {"odd", "setuid", "dir/undated", "."}, "%n %Y"),
               "odd 981173106\nsetuid 981173106\ndir/undated 1117000000\n. 1117000000\n");

@@ -87,6 +87,10 @@ public:
         error = NSError::posixError(EINVAL);
         return std::nullopt;
     }
+    // Whether the volume has extended attributes at all. Without them the host tells the
+    // kernel so once, and it asks no more; with them, every ls -l asks for security.* and
+    // system.posix_acl_* names, a request each, even of entries that have none.
+    virtual bool respondsToExtendedAttributes() const { return false; }
     // The names of the entry's extended attributes, as the delegate has them (macOS names
     // such as com.apple.quarantine, which the host shows under "user."). Asked only for an
     // entry whose attributes say it has some. Nothing, with an error, when they cannot be told.

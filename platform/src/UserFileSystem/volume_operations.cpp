@@ -336,11 +336,15 @@ void replyAttributeBytes(fuse_req_t req, size_t size, std::string_view bytes) {
 }
 
 // Once a volume answers these at all, the kernel asks for security.* and system.posix_acl_*
-// names on every look at every entry: an entry without extended attributes is answered from
-// the inode table at once, without a path or a word to the delegate.
+// names on every look at every entry, a round trip each: a volume without extended
+// attributes says it has none to give (ENOSYS), and the kernel asks no more. On one with
+// them, an entry without any is answered from the inode table, without a path or a word to
+// the delegate.
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
+        if (!v.delegate.respondsToExtendedAttributes())
+            return (void)fuse_reply_err(req, ENOSYS);
         std::optional<NSError> ignored;
         const NSFileAttributes *attributes = attributesOfInode(v, ino, ignored);
         if (!attributes || !attributes->hasExtendedAttributes)
@@ -366,6 +370,8 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
 void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
+        if (!v.delegate.respondsToExtendedAttributes())
+            return (void)fuse_reply_err(req, ENOSYS);
         std::optional<NSError> ignored;
         const NSFileAttributes *attributes = attributesOfInode(v, ino, ignored);
         if (!attributes || !attributes->hasExtendedAttributes)
