@@ -1,7 +1,5 @@
 #include "volume_operations.h"
 
-#include "xattr_names.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "xattr_names.h"
 
 namespace {
 
@@ -323,7 +323,6 @@ void readlink(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_readlink(req, target->c_str());
     });
 }
-
 
 // Answers the size of an attribute's value or list (size 0 asks for it), or the bytes.
 void replyAttributeBytes(fuse_req_t req, size_t size, std::string_view bytes) {
