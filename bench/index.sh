@@ -4,6 +4,7 @@
 # listing the same archive, and reports peak resident memory.
 #   bench/index.sh [BUILD_DIR]      (default: build)
 # Targets: index time <= 1/4 of bsdtar -tf's, peak RSS <= 100 MiB. Exit 1 if one is missed.
+# Also shows what inflating the TOC alone takes, with zlib and with ISA-L (the reader's).
 set -euo pipefail
 
 build=${1:-build}
@@ -36,6 +37,8 @@ echo "archive: $entries entries, $(( toc_xml / 1000000 )) MB of TOC XML, $(( $(s
 echo "bsdtar -tf:         median ${bsdtar_median} s over $runs runs"
 echo "open + whole index: median ${pelto_median} s over $runs runs (ratio ${ratio}, target <= 0.25)"
 echo "peak resident:      ${peak_mib} MiB (target <= 100)"
+read -r zlib_s isal_s _ < <("$build/bench/pelto-toc-inflate-timer" "$work/big.xar")
+echo "TOC inflate alone:  zlib ${zlib_s} s, ISA-L ${isal_s} s (best of 5)"
 ok=1
 (( $(echo "$ratio > 0.25" | bc) )) && ok=0
 (( $(echo "$peak_mib > 100" | bc) )) && ok=0
