@@ -9,7 +9,8 @@
 namespace xar {
 
 struct TocBudget {
-    // Free of charge: what a few hundred thousand of the smallest entries cost.
+    // Free of charge: some 60,000 of the smallest entries, and what little a TOC holds
+    // beside its entries. The rest of the fixed 64 MiB is the reading itself.
     static constexpr uint64_t kFreeBytes = uint64_t{32} << 20;
     // An index's cost per entry: its item, its slots in two tables, its attributes and its
     // name in its directory's listing, beyond the copies of its name and path counted apart.
