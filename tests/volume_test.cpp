@@ -64,6 +64,19 @@ int readError(const std::string &path) {
     return error;
 }
 
+// What diff -r says beyond "the same": nothing, except that it never compares special files,
+// only says what each is, which must be the same kind on both sides.
+std::string differences(const std::string &a, const std::string &b, const std::string &options = "") {
+    const std::string said = outputOf("diff -r " + options + " " + shellQuote(a) + " " + shellQuote(b) + " 2>&1");
+    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
+                                     "while file .* is a \\1");
+    std::string left;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_match(line, sameKind)) left += line + "\n";
+    return left;
+}
+
 class VolumeTest : public ::testing::Test {
 protected:
     void SetUp() override { SKIP_WITHOUT_FUSE(); }
@@ -135,19 +148,6 @@ TEST_P(BsdtarVolume, MatchesWhatBsdtarExtracts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCompression, BsdtarVolume, ::testing::Values("none", "gzip", "bzip2", "lzma", "xz"));
-
-// What diff -r says beyond "the same": nothing, except that it never compares special files,
-// only says what each is, which must be the same kind on both sides.
-std::string differences(const std::string &a, const std::string &b, const std::string &options = "") {
-    const std::string said = outputOf("diff -r " + options + " " + shellQuote(a) + " " + shellQuote(b) + " 2>&1");
-    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
-                                     "while file .* is a \\1");
-    std::string left;
-    std::istringstream lines(said);
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_match(line, sameKind)) left += line + "\n";
-    return left;
-}
 
 // stat -c FORMAT for each path under root, one line each.
 std::string statOf(const std::string &root, const std::vector<std::string> &paths, const std::string &format) {
@@ -297,6 +297,14 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(getxattr((volume + "/original").c_str(), "user.twice", nullptr, 0), 6) << "the size, when asked";
     EXPECT_EQ(readFile(volume + "/member"), "linked");
+
+    // The files' data as bsdtar -x gives it (bsdtar restores no name outside a namespace and
+    // checks no attribute's checksum, so only the data is compared).
+    const std::string out = (dir_.path() / "out").string();
+    fs::create_directories(out);
+    run("bsdtar -xpf " + shellQuote((dir_.path() / "attributes.xar").string()) + " -C " + shellQuote(out) +
+        " 2>/dev/null");
+    EXPECT_EQ(differences(out, volume), "");
 }
 
 // Entries as libxar writes them and as no tool does: odd link texts, links without text,
@@ -318,6 +326,13 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
     const timespec archiveDate[2] = {{1117000000, 0}, {1117000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), archiveDate, 0), 0);
     const std::string volume = mount(archive);
+
+    // What bsdtar -x makes of it: the same, but for what it cannot make (a socket), the device
+    // numbers it does not restore, and links without a text, which it makes empty files.
+    const std::string out = (dir_.path() / "out").string();
+    fs::create_directories(out);
+    run("bsdtar -xpf " + shellQuote(archive) + " -C " + shellQuote(out) + " 2>/dev/null");
+    EXPECT_EQ(differences(out, volume, "--no-dereference -x socket -x textless -x 'empty text'"), "");
 
     EXPECT_EQ(fs::read_symlink(volume + "/odd").string(), odd);
     EXPECT_EQ(fs::read_symlink(volume + "/dangling").string(), "no/such/file");
@@ -429,6 +444,13 @@ TEST_F(VolumeTest, HardLinksAreOneFileUnderEveryName) {
     EXPECT_EQ(orphan.st_nlink, 1u);
     EXPECT_EQ(readError(volume + "/orphan"), EIO);
     EXPECT_EQ(readFile(volume + "/b member"), "set b\n") << "the rest stays readable";
+
+    // bsdtar -x cannot make a member that comes before its original (it links to a file not
+    // yet there), and makes the orphan an empty file; everything else matches.
+    const std::string out = (dir_.path() / "out").string();
+    fs::create_directories(out);
+    run("bsdtar -xpf " + shellQuote((dir_.path() / "links.xar").string()) + " -C " + shellQuote(out) + " 2>/dev/null");
+    EXPECT_EQ(differences(out, volume, "-x 'b member' -x orphan"), "");
 }
 
 TEST_F(VolumeTest, ErrorsReachTheReaderAndEverythingElseStaysReadable) {
