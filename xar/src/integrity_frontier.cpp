@@ -14,8 +14,9 @@ namespace {
 constexpr uint64_t kThreadFrom = 1024 * 1024;
 // Work of one hashing step, between looks at cancel().
 constexpr uint64_t kStep = 1024 * 1024;
-// Decoded bytes queued for the hasher before offers wait.
-constexpr size_t kMaxQueued = 8 * 1024 * 1024;
+// Decoded bytes queued for the hasher before offers wait: kChunks buffers, made once each.
+constexpr size_t kChunks = 8;
+constexpr size_t kChunkBytes = 1024 * 1024;
 // A served range that starts this far past what came before is a jump, not a continuation.
 constexpr uint64_t kFollowSlack = 16 * 1024 * 1024;
 
@@ -56,26 +57,36 @@ bool IntegrityFrontier::offer(uint64_t offset, std::span<const uint8_t> bytes, u
     uint64_t at = frontier_.load(std::memory_order_acquire);
     if (offset > at || end <= at) return true;
     std::unique_lock lock(mutex_);
-    if (wantsDecoded_ && threaded_) changed_.wait(lock, [&] { return queued_ < kMaxQueued || cancelled_; });
+    // One offer queues at a time, so that the bytes go in in order.
+    changed_.wait(lock, [&] { return !offering_ || cancelled_; });
     if (cancelled_) return false;
     at = frontier_.load(std::memory_order_relaxed);
     if (offset > at || end <= at) return true;
-    if (wantsDecoded_) {
-        const auto fresh = bytes.subspan(static_cast<size_t>(at - offset));
-        if (threaded_ && startThread()) {
-            std::vector<uint8_t> chunk;
-            if (!spares_.empty()) {
-                chunk = std::move(spares_.back());
-                spares_.pop_back();
+    if (wantsDecoded_ && threaded_ && startThread()) {
+        offering_ = true;
+        while (at < end) {
+            changed_.wait(lock, [&] { return !freeChunks_.empty() || chunks_.size() < kChunks || cancelled_; });
+            if (cancelled_) break;
+            if (freeChunks_.empty()) {
+                chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+                freeChunks_.push_back(chunks_.back().get());
             }
-            chunk.assign(fresh.begin(), fresh.end());
-            queued_ += chunk.size();
-            queue_.push_back(std::move(chunk));
-        } else {
-            extracted_.digest->update(fresh);
+            uint8_t *chunk = freeChunks_.back();
+            freeChunks_.pop_back();
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, end - at));
+            std::memcpy(chunk, bytes.data() + (at - offset), n);
+            queue_.push_back({chunk, n});
+            at += n;
+            frontier_.store(at, std::memory_order_release);
+            changed_.notify_all();
         }
+        offering_ = false;
+        changed_.notify_all();
+        if (cancelled_) return false;
+    } else {
+        if (wantsDecoded_) extracted_.digest->update(bytes.subspan(static_cast<size_t>(at - offset)));
+        frontier_.store(end, std::memory_order_release);
     }
-    frontier_.store(end, std::memory_order_release);
     // The archived checksum trails the heap bytes the frontier was decoded from.
     heapTarget_ = std::max(heapTarget_, std::min(inputEnd, length_));
     if (threaded_ && heapDone_ < heapTarget_ && archived_.digest) startThread();
@@ -117,15 +128,14 @@ IntegrityFrontier::Verdict IntegrityFrontier::verdict() {
 
 bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
     if (!queue_.empty()) {
-        std::vector<uint8_t> chunk = std::move(queue_.front());
+        const Queued chunk = queue_.front();
         queue_.pop_front();
         hashing_ = true;
         lock.unlock();
-        extracted_.digest->update(chunk);
+        extracted_.digest->update({chunk.bytes, chunk.size});
         lock.lock();
         hashing_ = false;
-        queued_ -= chunk.size();
-        if (spares_.size() < 4) spares_.push_back(std::move(chunk));
+        freeChunks_.push_back(chunk.bytes);
         changed_.notify_all();
         return true;
     }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -73,9 +74,16 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::atomic<uint64_t> frontier_ = 0;
-    std::deque<std::vector<uint8_t>> queue_;  // decoded bytes on their way to the hasher
-    std::vector<std::vector<uint8_t>> spares_;
-    size_t queued_ = 0;
+    // Decoded bytes on their way to the hasher, in buffers of the frontier's own (made once
+    // each, so that offers from many threads leave no freed memory behind in their arenas).
+    struct Queued {
+        uint8_t *bytes;
+        size_t size;
+    };
+    std::deque<Queued> queue_;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<uint8_t *> freeChunks_;
+    bool offering_ = false;
     uint64_t heapTarget_ = 0, heapDone_ = 0;  // heap bytes to hash, and hashed
     bool hashing_ = false;                    // a step is running with the lock released
     std::vector<uint8_t> buffer_;             // the running step's heap bytes
