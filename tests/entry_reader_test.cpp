@@ -4,6 +4,7 @@
 #include <xar/entry_reader.h>
 
 #include <unistd.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCompression, EntryReaderFromBsdtar,
 
 TEST(EntryReader, ReadsEveryEncodingOfOurWriter) {
     const std::string content = variedBytes(3 * kMiB + 5, 2);
-    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip, Encoding::Bzip2, Encoding::Xz}) {
+    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip, Encoding::Bzip2, Encoding::Xz, Encoding::XzBlocks}) {
         for (const char *checksum : {"none", "md5", "sha256"}) {
             TempDir dir;
             XarWriter writer(checksum);
@@ -100,6 +101,35 @@ TEST(EntryReader, ReadsEveryEncodingOfOurWriter) {
             EXPECT_EQ(readAt(*empty, 0, 10), "");
         }
     }
+}
+
+// x-xz data may be several streams, with padding between them, as xz writes them when
+// files are concatenated: read at random (block by block) and extracted whole alike.
+TEST(EntryReader, ReadsXzStreamsOneAfterAnother) {
+    const std::string content = variedBytes(3 * kMiB + 3, 14);
+    auto xz = [](const std::string &bytes) {
+        std::string out(lzma_stream_buffer_bound(bytes.size()), '\0');
+        size_t used = 0;
+        lzma_easy_buffer_encode(1, LZMA_CHECK_SHA256, nullptr, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                bytes.size(), reinterpret_cast<uint8_t *>(out.data()), &used, out.size());
+        out.resize(used);
+        return out;
+    };
+    const size_t half = 2 * kMiB + 1;
+    const std::string streams = xz(content.substr(0, half)) + std::string(8, '\0') + xz(content.substr(half));
+    TempDir dir;
+    XarWriter writer("sha1");
+    const uint64_t at = writer.heapBytes(streams);
+    const std::string data = "<data><offset>" + std::to_string(at) + "</offset><length>" +
+                             std::to_string(streams.size()) + "</length><size>" + std::to_string(content.size()) +
+                             "</size><encoding style=\"application/x-xz\"/><extracted-checksum style=\"sha1\">" +
+                             hexDigest("sha1", content) + "</extracted-checksum></data>";
+    OpenArchive archive(dir, writer.build(fileXml("f", "file", data)));
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(archive.extract(archive.entry("f")) == content);
+    const auto reader = openReader(archive, "f");
+    ASSERT_TRUE(reader);
+    expectReadsInAnyOrder(*reader, content, "two streams");
 }
 
 TEST(EntryReader, RefusesEntriesWithoutReadableData) {
@@ -250,6 +280,20 @@ const std::vector<CorruptCase> &corruptCases() {
              std::string z = compressZlib(c);
              for (size_t i = z.size() / 2; i < z.size() / 2 + 64; ++i) z[i] = static_cast<char>(z[i] ^ 0x5a);
              return dataXml(w.heapBytes(z), z.size(), c.size(), gzip);
+         }},
+        {"xz in blocks, extracted checksum wrong", "sha1",
+         [](XarWriter &w, const std::string &c) {
+             return withZeroedChecksum(w.data(c, Encoding::XzBlocks), "extracted-checksum");
+         }},
+        {"xz in blocks, a block damaged", "none",
+         [](XarWriter &w, const std::string &c) {
+             std::string data = w.data(c, Encoding::XzBlocks);
+             auto number = [&](const std::string &name) {
+                 const size_t open = data.find("<" + name + ">") + name.size() + 2;
+                 return std::stoull(data.substr(open, data.find("</" + name + ">") - open));
+             };
+             w.damageHeap(number("offset") + number("length") / 2, 64);
+             return data;
          }},
         {"xz cut short", "none",
          [](XarWriter &w, const std::string &c) {

@@ -6,6 +6,7 @@
 
 #include "data_element.h"
 #include "restart_points.h"
+#include "xz_blocks.h"
 #include "support/archive_handle.h"
 #include "support/reader_fixtures.h"
 #include "support/xar_writer.h"
@@ -27,7 +28,7 @@ std::string decodeToEnd(xar::EntryDecoder &decoder, xar::RestartPoints &points, 
         const auto step = decoder.decode(span);
         out.append(room.data(), before - span.size());
         points.passed(decoder);
-        EXPECT_NE(step, xar::EntryDecoder::Step::Corrupt);
+        EXPECT_NE(step, xar::EntryDecoder::Step::Corrupt) << "at " << decoder.produced() << " consumed " << decoder.consumed();
         if (step != xar::EntryDecoder::Step::Ok) break;
     }
     return out;
@@ -77,4 +78,47 @@ TEST(RestartPoints, VeryLargeEntriesSpaceTheirCheckpointsWider) {
         // About 54 KiB each: no more than 32 MiB of them.
         EXPECT_LE(size / points.spacing(), 600u) << size;
     }
+}
+
+TEST(RestartPoints, XzInBlocksRestartsAtTheBlockThatHoldsTheOffset) {
+    const std::string content = variedBytes(6 * kMiB + 999, 9);
+    TempDir dir;
+    XarWriter writer;
+    OpenArchive archive(dir, writer.build(fileXml("blocks", "file", writer.data(content, Encoding::XzBlocks)) +
+                                          fileXml("one", "file", writer.data(content, Encoding::Xz))));
+    ASSERT_TRUE(archive);
+    auto dataOf = [&](const char *path) {
+        std::string why;
+        return *xar::readDataElement(*archive.get(), *archive.entry(path), archive.entry(path)->props.child(-1, xar::Toc::kData), why);
+    };
+    EXPECT_EQ(xar::readXzBlocks(*archive.get(), dataOf("one")).size(), 1u);
+    const xar::DataElement data = dataOf("blocks");
+    std::vector<xar::XzBlock> blocks = xar::readXzBlocks(*archive.get(), data);
+    ASSERT_EQ(blocks.size(), 7u);
+    EXPECT_EQ(blocks[3].decodedAt, 3 * kMiB);
+    xar::XzBlocks points(*archive.get(), data, std::move(blocks));
+    std::unique_ptr<xar::EntryDecoder> reused;
+    for (uint64_t offset : {uint64_t{0}, kMiB - 1, kMiB, 4 * kMiB + 5, content.size() - 1}) {
+        reused = points.startAt(offset, std::move(reused));
+        EXPECT_EQ(reused->produced(), offset / kMiB * kMiB);
+        EXPECT_EQ(points.below(offset), reused->produced());
+        EXPECT_TRUE(decodeToEnd(*reused, points, content.size()) == content.substr(reused->produced()))
+            << "from " << offset;
+    }
+}
+
+// Indexes that cannot be trusted leave decoding from the start, which then finds the fault.
+TEST(RestartPoints, XzIndexesThatDoNotAddUpAreNotUsed) {
+    const std::string content = variedBytes(3 * kMiB, 10);
+    TempDir dir;
+    XarWriter writer;
+    std::string data = writer.data(content, Encoding::XzBlocks);
+    const std::string size = "<size>" + std::to_string(content.size()) + "</size>";
+    data.replace(data.find(size), size.size(), "<size>" + std::to_string(content.size() + 1) + "</size>");
+    OpenArchive archive(dir, writer.build(fileXml("f", "file", data)));
+    ASSERT_TRUE(archive);
+    std::string why;
+    const auto element = xar::readDataElement(*archive.get(), *archive.entry("f"), archive.entry("f")->props.child(-1, xar::Toc::kData), why);
+    ASSERT_TRUE(element);
+    EXPECT_TRUE(xar::readXzBlocks(*archive.get(), *element).empty());
 }

@@ -48,6 +48,28 @@ std::string encode(std::string_view bytes, Encoding encoding) {
         out.resize(length);
         return out;
     }
+    case Encoding::XzBlocks: {
+        lzma_stream stream = LZMA_STREAM_INIT;
+        if (lzma_easy_encoder(&stream, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz");
+        std::string out(lzma_stream_buffer_bound(bytes.size()) + bytes.size() / 1000 + 4096, '\0');
+        stream.next_out = reinterpret_cast<uint8_t *>(out.data());
+        stream.avail_out = out.size();
+        // A full flush ends the block; the next one starts afresh.
+        for (size_t at = 0;; at += 1 << 20) {
+            const size_t n = std::min<size_t>(1 << 20, bytes.size() - std::min(at, bytes.size()));
+            stream.next_in = reinterpret_cast<const uint8_t *>(bytes.data()) + std::min(at, bytes.size());
+            stream.avail_in = n;
+            const bool last = at + n >= bytes.size();
+            lzma_ret rc;
+            do rc = lzma_code(&stream, last ? LZMA_FINISH : LZMA_FULL_FLUSH);
+            while (rc == LZMA_OK);
+            if (rc != LZMA_STREAM_END) throw std::runtime_error("xz blocks");
+            if (last) break;
+        }
+        out.resize(stream.total_out);
+        lzma_end(&stream);
+        return out;
+    }
     case Encoding::Xz: {
         std::string out(lzma_stream_buffer_bound(bytes.size()), '\0');
         size_t position = 0;
@@ -68,7 +90,8 @@ const char *styleOf(Encoding encoding) {
     case Encoding::Raw: return "application/octet-stream";
     case Encoding::Gzip: return "application/x-gzip";
     case Encoding::Bzip2: return "application/x-bzip2";
-    case Encoding::Xz: return "application/x-xz";
+    case Encoding::Xz:
+    case Encoding::XzBlocks: return "application/x-xz";
     }
     return "";
 }
@@ -194,6 +217,11 @@ uint64_t XarWriter::heapBytes(std::string_view bytes) {
     const uint64_t offset = digestSize_ + heap_.size();
     heap_.append(bytes);
     return offset;
+}
+
+void XarWriter::damageHeap(uint64_t offset, size_t count) {
+    for (uint64_t at = offset; at < offset + count && at < heap_.size(); ++at)
+        heap_[at] = static_cast<char>(~heap_[at]);
 }
 
 std::string XarWriter::data(std::string_view content, Encoding encoding) {

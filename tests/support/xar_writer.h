@@ -10,7 +10,8 @@
 
 namespace testing_xar {
 
-enum class Encoding { Raw, Gzip, Bzip2, Xz };
+// XzBlocks: x-xz in blocks of 1 MiB, as multithreaded encoders write it.
+enum class Encoding { Raw, Gzip, Bzip2, Xz, XzBlocks };
 
 // Compressed TOCs that are not the plain zlib stream a TOC must be.
 enum class ZlibFlaw { WrongAdler32, PresetDictionary, ReachesBeforeTheStart, Gzip, RawDeflate };
@@ -24,6 +25,8 @@ public:
     std::string data(std::string_view content, Encoding encoding = Encoding::Raw);
     // Appends raw bytes to the heap and answers their heap offset.
     uint64_t heapBytes(std::string_view bytes);
+    // Flips the bits of count heap bytes from offset on (those that exist).
+    void damageHeap(uint64_t offset, size_t count);
 
     // The archive whose <toc> holds these elements (after the <checksum> element).
     std::string build(std::string_view tocContent) const;

@@ -71,9 +71,10 @@ private:
 class Lzma final : public Decoder {
 public:
     // x-lzma is written as LZMA-alone by libarchive and as xz elsewhere: auto-detect.
+    // x-xz may hold several streams one after another, as xz itself writes and reads them.
     enum class Format { Auto, Xz };
     explicit Lzma(Format format) {
-        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kLzmaMemoryLimit, 0)
+        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED)
                                     : lzma_auto_decoder(&stream_, kLzmaMemoryLimit, 0)) == LZMA_OK;
     }
     ~Lzma() override { lzma_end(&stream_); }

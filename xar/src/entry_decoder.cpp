@@ -37,15 +37,22 @@ EntryDecoder::Step EntryDecoder::decode(std::span<uint8_t> &out) {
     const size_t taken = inBefore - in.size(), wrote = outBefore - out.size();
     inAt_ += taken;
     produced_ += wrote;
+    const bool skipped = skipTo_.has_value();
+    if (skipped) {
+        if (*skipTo_ < consumed() || *skipTo_ > length_) return Step::Corrupt;
+        inAt_ = inEnd_ = 0;
+        readTo_ = *skipTo_;
+        skipTo_.reset();
+    }
     switch (status) {
     case Decoder::Status::Error: return Step::Corrupt;
     case Decoder::Status::End:
-        if (!in.empty() || !last) return Step::Corrupt;  // bytes after the end of the stream
+        if (inAt_ != inEnd_ || readTo_ != length_) return Step::Corrupt;  // bytes after the end of the stream
         ended_ = true;
         return wrote > 0 ? Step::Ok : Step::End;
     case Decoder::Status::Ok: break;
     }
-    if (taken > 0 || wrote > 0) return Step::Ok;
+    if (taken > 0 || wrote > 0 || skipped) return Step::Ok;
     // No progress: with no input left the stream is cut short; with input left it stalls.
     return in.empty() && !last ? Step::Ok : Step::Corrupt;
 }

@@ -35,8 +35,12 @@ public:
 protected:
     EntryDecoder(const xar_archive &archive, uint64_t heapOffset, uint64_t length);
     virtual Decoder::Status codec(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) = 0;
+    uint64_t dataLength() const { return length_; }
     // Goes on from another position of the same stream, whose codec state the caller sets.
     void reposition(uint64_t consumed, uint64_t produced);
+    // Set by codec(): the input goes on at this heap position of the data (past bytes
+    // that need no decoding), once the call's consumption is counted.
+    std::optional<uint64_t> skipTo_;
 
 private:
     const xar_archive &archive_;

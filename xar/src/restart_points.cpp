@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "xz_blocks.h"
+
 namespace xar {
 
 namespace {
@@ -19,6 +21,9 @@ constexpr uint64_t kDecoderMemory = 128 * kMiB;
 std::unique_ptr<RestartPoints> RestartPoints::forData(const xar_archive &archive, const DataElement &data) {
     if (data.style == "application/x-gzip" || data.style == "application/zlib")
         return std::make_unique<InflateCheckpoints>(archive, data);
+    if (data.style == "application/x-xz")
+        if (std::vector<XzBlock> blocks = readXzBlocks(archive, data); blocks.size() > 1)
+            return std::make_unique<XzBlocks>(archive, data, std::move(blocks));
     return std::make_unique<StartOnly>(archive, data);
 }
 

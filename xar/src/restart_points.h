@@ -1,7 +1,8 @@
 // Where the decoding of one entry can start again: for x-gzip, checkpoints saved as
 // decoders pass (one every MiB or so, spaced wider for very large entries so that they
-// stay within a few tens of MiB); for the other encodings, only the start. Shared by all
-// the entry's decoders.
+// stay within a few tens of MiB); for x-xz in several blocks, the start of each block
+// (xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
+// decoders.
 #pragma once
 
 #include <cstdint>
