@@ -281,8 +281,11 @@ void readThroughDelegate(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, OpenF
 
 void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
     answer(req, [&] {
-        OpenFile &file = *openFileOf(fi);
         VolumeContext &v = volume(req);
+        const std::shared_ptr<OpenFile> held = v.openFiles.find(openFileOf(fi));
+        if (!held)
+            return (void)fuse_reply_err(req, EBADF);
+        OpenFile &file = *held;
         if (v.delegate.respondsToOpenFile())
             return readThroughDelegate(req, v, ino, file, size, offset);
         // Fetched at the first read, not at the open: a re-open that the page cache

@@ -18,9 +18,7 @@
 #include "inode_table.h"
 
 // One open file. For a delegate with per-open reads, its user data; otherwise its contents,
-// fetched once when first read, serve every read of the open. Shared, so that a read's reply
-// keeps the bytes alive while a release of the same open (which the reader may send as
-// soon as the kernel has its bytes) frees the rest.
+// fetched once when first read, serve every read of the open.
 struct OpenFile {
     std::string path;
     std::shared_ptr<GMUserData> userData;
@@ -29,6 +27,8 @@ struct OpenFile {
 };
 
 // The files the kernel holds open; those it never released are freed with the volume.
+// A read holds its file while it runs: the kernel may send the release as soon as it has
+// the reply, before the reading thread is done with the file.
 class OpenFiles {
 public:
     OpenFile *add(std::unique_ptr<OpenFile> file) {
@@ -37,6 +37,11 @@ public:
         files_.emplace(raw, std::move(file));
         return raw;
     }
+    std::shared_ptr<OpenFile> find(OpenFile *file) {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(file);
+        return found == files_.end() ? nullptr : found->second;
+    }
     void remove(OpenFile *file) {
         std::lock_guard lock(mutex_);
         files_.erase(file);
@@ -44,7 +49,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unordered_map<OpenFile *, std::unique_ptr<OpenFile>> files_;
+    std::unordered_map<OpenFile *, std::shared_ptr<OpenFile>> files_;
 };
 
 // What the requests reach through the session's user data.
