@@ -61,12 +61,15 @@ bool IntegrityFrontier::offer(uint64_t offset, std::span<const uint8_t> bytes, u
     changed_.wait(lock, [&] { return !offering_ || cancelled_; });
     if (cancelled_) return false;
     at = frontier_.load(std::memory_order_relaxed);
-    if (offset > at || end <= at) return true;
+    // Once the answer is known (a heap read failed), nothing more is hashed.
+    if (offset > at || end <= at || verdict_) return true;
     if (wantsDecoded_ && threaded_ && startThread()) {
         offering_ = true;
         while (at < end) {
-            changed_.wait(lock, [&] { return !freeChunks_.empty() || chunks_.size() < kChunks || cancelled_; });
-            if (cancelled_) break;
+            changed_.wait(lock, [&] {
+                return !freeChunks_.empty() || chunks_.size() < kChunks || cancelled_ || verdict_;
+            });
+            if (cancelled_ || verdict_) break;
             if (freeChunks_.empty()) {
                 chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
                 freeChunks_.push_back(chunks_.back().get());
