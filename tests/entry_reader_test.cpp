@@ -355,6 +355,27 @@ TEST(EntryReader, ACallerThatServesStoredBytesItselfLearnsOfCorruptionAtTheEnd) 
     EXPECT_FALSE(reader->willServe(0, 1));
 }
 
+// An archive that shrinks under its reader cannot be read, which is not corruption.
+TEST(EntryReader, AnArchiveCutShortUnderneathIsUnreadableNotCorrupt) {
+    const std::string content = variedBytes(3 * kMiB, 15);
+    for (Encoding encoding : {Encoding::Raw, Encoding::Gzip}) {
+        TempDir dir;
+        XarWriter writer;
+        const std::string data = writer.data(content, encoding);
+        const std::string path = dir.write("a.xar", writer.build(fileXml("f", "file", data)));
+        OpenArchive archive(path);
+        ASSERT_TRUE(archive);
+        const auto reader = openReader(archive, "f");
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(readAt(*reader, 0, 1000));
+        ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+        EXPECT_EQ(readAt(*reader, content.size() - 10, 10), std::nullopt) << static_cast<int>(encoding);
+        EXPECT_EQ(reader->failure(), EntryReader::Failure::Unreadable);
+        std::string why;
+        EXPECT_NE(EntryReader::open(archive.get(), archive.entry("f"), why), nullptr) << why;
+    }
+}
+
 // A zlib stream of many MiB of zeros, written without holding them: one sync-flushed
 // deflate segment for a MiB, repeated (its matches reach back only over zeros).
 std::string zlibOfZeros(uint64_t mebibytes) {
