@@ -204,7 +204,6 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": the mount options were refused");
         return;
     }
-    context.session = session;
     VolumeIdentity volume;
     bool throughFusermount = false;
     if (!mountSession(session, optionList, mountPoint, watch, volume, throughFusermount, reason)) {

@@ -245,19 +245,12 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     });
 }
 
-// Answers a failed read. The pages read before it stay cached otherwise, and would serve
-// later reads of the file that must fail too (a checksum fails only at the last byte). The
-// reply has unlocked this read's pages, so dropping them cannot wait on it.
-void failRead(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, const std::optional<NSError> &error) {
-    fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
-    if (fuse_session *session = v.session.load())
-        fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
-}
-
 // A read through the delegate's own per-open reads: spliced from the delegate's file where
 // it can say where the bytes lie, copied through a buffer otherwise.
-void readThroughDelegate(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, OpenFile &file, size_t size,
-                         off_t offset) {
+// Pages a read served before a later one failed stay cached for that open; a later open of a
+// corrupt entry is refused. (Dropping the pages here could wait on other reads' pages, which
+// wait on the workers, which are being stopped.)
+void readThroughDelegate(fuse_req_t req, VolumeContext &v, OpenFile &file, size_t size, off_t offset) {
     std::optional<NSError> error;
     GMFileRange range;
     if (v.delegate.fileRangeForReadAtPath(file.path, file.userData.get(), size, offset, range, error)) {
@@ -271,15 +264,15 @@ void readThroughDelegate(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, OpenF
         return;
     }
     if (error)
-        return failRead(req, v, ino, error);
+        return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     const ssize_t n = v.delegate.readFileAtPath(file.path, file.userData.get(), buffer.get(), size, offset, error);
     if (n < 0)
-        return failRead(req, v, ino, error);
+        return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
     fuse_reply_buf(req, buffer.get(), static_cast<size_t>(n));
 }
 
-void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
+void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
         const std::shared_ptr<OpenFile> held = v.openFiles.find(openFileOf(fi));
@@ -287,7 +280,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
             return (void)fuse_reply_err(req, EBADF);
         OpenFile &file = *held;
         if (v.delegate.respondsToOpenFile())
-            return readThroughDelegate(req, v, ino, file, size, offset);
+            return readThroughDelegate(req, v, file, size, offset);
         // Fetched at the first read, not at the open: a re-open that the page cache
         // serves then costs no extraction.
         std::call_once(file.fetched, [&] {

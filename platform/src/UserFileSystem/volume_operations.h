@@ -66,7 +66,6 @@ struct VolumeContext {
     // The root's attributes once the delegate has given them (they never change): asked for
     // at every look at the root's extended attributes.
     std::atomic<const NSFileAttributes *> rootAttributes = nullptr;
-    std::atomic<fuse_session *> session = nullptr;  // set once the session is made
     std::once_flag firstOpenDone;
 };
 
