@@ -65,9 +65,12 @@ unmount() {
     wait "$pid" || true
 }
 seconds_of() {  # COMMAND...: wall seconds
-    local start; start=$(now); "$@" >/dev/null; echo "$(now) - $start" | bc
+    local start; start=$(now); "$@" >/dev/null; since "$start"
 }
+since() { printf '%.3f\n' "$(echo "$(now) - $1" | bc)"; }
+ratio() { [ "$1" = - ] && echo - || printf '%.2f\n' "$(echo "scale=4; $1 / $2" | bc)"; }
 
+ratios=()
 printf '%-8s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
 for name in stored gzip xz; do
     archive="$data/$name.xar"
@@ -90,11 +93,15 @@ for name in stored gzip xz; do
         p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
         unmount
     done
-    printf '%-8s %10s %10s %12s %10s %10s %12s\n' "$name" \
-        "$(printf '%s\n' "${f[@]}" | median)" "$(printf '%s\n' "${w[@]}" | median)" \
-        "$(printf '%s\n' "${r[@]}" | median)" "$peak" \
-        "$(printf '%s\n' "${c[@]}" | median)" "$(printf '%s\n' "${b[@]}" | median)"
+    first=$(printf '%s\n' "${f[@]}" | median) whole=$(printf '%s\n' "${w[@]}" | median)
+    random=$(printf '%s\n' "${r[@]}" | median) cat_s=$(printf '%s\n' "${c[@]}" | median)
+    bsdtar_s=$(printf '%s\n' "${b[@]}" | median)
+    printf '%-8s %10s %10s %12s %10s %10s %12s\n' "$name" "$first" "$whole" "$random" "$peak" "$cat_s" "$bsdtar_s"
+    ratios+=("$name: whole / cat $(ratio "$whole" "$cat_s"), whole / bsdtar $(ratio "$whole" "$bsdtar_s"), 200 random / whole $(ratio "$random" "$whole")")
 done
+printf '%s\n' "${ratios[@]}"
+echo "targets: stored first <= 0.020 s, whole / cat <= 3, peak <= 128 MiB; gzip first <= 0.050 s," \
+     "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz whole / bsdtar <= 1.0, peak <= 160 MiB"
 
 # Sixteen readers of one entry at once, at random offsets: memory follows the entries open,
 # not the opens.
@@ -103,7 +110,7 @@ for name in stored gzip; do
     start=$(now)
     for i in $(seq 16); do "$pattern" random "$mp/entry" 50 65536 "$i" >/dev/null & done
     wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
-    echo "16 readers of the $name entry, 50 x 64 KiB each: $(echo "$(now) - $start" | bc) s, peak $(peak_mib "$pid") MiB"
+    echo "16 readers of the $name entry, 50 x 64 KiB each: $(since "$start") s, peak $(peak_mib "$pid") MiB"
     unmount
 done
 
@@ -118,7 +125,7 @@ listing=$(seconds_of ls -l "$mp")
 start=$(now)
 kill -TERM "$pid"
 wait "$pid" || true
-ended=$(echo "$(now) - $start" | bc)
+ended=$(since "$start")
 wait "$reader" 2>/dev/null || true
 echo "during a whole read of the xz entry: small file ${small} s, ls -l ${listing} s; SIGTERM to exit ${ended} s"
 is_mounted "$mp" && echo "  the volume is still mounted after SIGTERM" && exit 1
@@ -128,7 +135,7 @@ if [ "${SPARSE:-0}" = 1 ]; then
     mount_fresh "$scratch/sparse.xar"
     start=$(now)
     sum=$(cmp -n $((30 << 30)) "$mp/entry" /dev/zero 2>&1 || true)
-    elapsed=$(echo "$(now) - $start" | bc)
+    elapsed=$(since "$start")
     echo "30 GiB sparse stored entry: read to its end in $elapsed s, peak $(peak_mib "$pid") MiB, cmp with zeros: ${sum:-identical}"
     unmount
 fi
