@@ -6,6 +6,7 @@
 #   stored.xar  3 GiB of random bytes, compression=none (like a .xip's Content)
 #   gzip.xar    1 GiB of text, gzip (bsdtar's default)
 #   xz.xar      the same text, xz
+#   gzip-noise.xar  1 GiB of base64 of random bytes, gzip
 # For each, on a fresh mount: the first 4 KiB after the open, the whole sequential read,
 # 200 random 64 KiB reads (another fresh mount), and pelto's peak resident memory (VmHWM).
 # With SPARSE=1 also a 30 GiB stored entry in a sparse archive, read to its end. WRITE_ONLY=1
@@ -38,16 +39,20 @@ write_archive() {  # NAME OPTIONS SOURCE-COMMAND
     [ -s "$data/$name.xar" ] && return 0
     echo "writing $name.xar ..." >&2
     mkdir -p "$scratch/src-$name"
-    eval "$3" > "$scratch/src-$name/entry"
+    (set +o pipefail; eval "$3") > "$scratch/src-$name/entry"  # head ends what feeds it
     echo "a small file beside the large one" > "$scratch/src-$name/small"
     bsdtar --format=xar --options "$options" -cf "$data/$name.xar" -C "$scratch/src-$name" entry small
     rm -rf "$scratch/src-$name"
 }
-# Text from random bytes: it compresses, but not to nothing.
-text_gib='head -c 805306368 /dev/urandom | base64 -w 76'
+# Text: the machine's headers and documentation, repeated (about 5:1 in gzip). And base64 of
+# random bytes, which is mostly literals to a decoder: the slowest inflate.
+text_gib='find /usr/include /usr/share/doc -type f -size -2M -print0 | xargs -0 cat 2>/dev/null |
+    head -c 200000000 > "$scratch/seed"; for _ in 1 2 3 4 5 6; do cat "$scratch/seed"; done | head -c 1073741824'
+noise_gib='head -c 805306368 /dev/urandom | base64 -w 76'
 write_archive stored xar:compression=none 'head -c 3221225472 /dev/urandom'
 write_archive gzip xar:compression=gzip "$text_gib"
 write_archive xz xar:compression=xz "$text_gib"  # minutes: keep it in PELTO_BENCH_DATA
+write_archive gzip-noise xar:compression=gzip "$noise_gib"
 [ "${WRITE_ONLY:-0}" = 1 ] && exit 0
 
 now() { date +%s.%N; }
@@ -72,13 +77,12 @@ ratio() { [ "$1" = - ] && echo - || printf '%.2f\n' "$(echo "scale=4; $1 / $2" |
 
 ratios=()
 printf '%-8s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
-for name in stored gzip xz; do
+for name in stored gzip xz gzip-noise; do
     archive="$data/$name.xar"
     cat "$archive" >/dev/null  # into the page cache
     f=() w=() r=() c=() b=() peak=0
-    # xz decodes this text at about 20 MB/s (bsdtar as slowly): one run, and no random
-    # reads, each of which would decode from the start.
-    n=$runs; [ "$name" = xz ] && n=${XZ_RUNS:-1}
+    # Random reads of xz decode from the start (bsdtar writes one block): none.
+    n=$runs
     for _ in $(seq "$n"); do
         c+=("$(seconds_of cat "$archive")")
         b+=("$(seconds_of bsdtar -xOf "$archive" entry)")
