@@ -14,13 +14,9 @@
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/.."
-build=$(realpath "${1:-build}")
-tool="$build/tools/pelto-mount"
-[ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
-if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
-    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/large.sh" "$build"
-fi
+. "$here/common.sh"
+bench_start "$here/large.sh" tools/pelto-mount "${1:-}"
+tool=$program
 runs=${RUNS:-3}
 pattern="$here/read_pattern.py"
 

@@ -9,13 +9,9 @@
 # mount namespace with a tmpfs on /Volumes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/.."
-build=$(realpath "${1:-build}")
-app="$build/pelto"
-[ -x "$app" ] || { echo "no $app: build the project first" >&2; exit 2; }
-if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
-    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/terminate.sh" "$build"
-fi
+. "$here/common.sh"
+bench_start "$here/terminate.sh" pelto "${1:-}"
+app=$program
 entries=${ENTRIES:-10000000} runs=${RUNS:-3}
 work=$(mktemp -d)
 pid=

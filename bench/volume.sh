@@ -10,14 +10,10 @@
 # mount namespace with a tmpfs on /Volumes, so that the machine's /Volumes is not touched.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/.."
-build=$(realpath "${1:-build}")
-tool="$build/tools/pelto-mount"
-[ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
 command -v archivemount >/dev/null || { echo "needs archivemount (apt-get install archivemount)" >&2; exit 2; }
-if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
-    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/volume.sh" "$build"
-fi
+. "$here/common.sh"
+bench_start "$here/volume.sh" tools/pelto-mount "${1:-}"
+tool=$program
 runs=${RUNS:-3}
 read_limit=${READ_LIMIT:-60}
 

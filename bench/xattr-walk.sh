@@ -6,13 +6,9 @@
 # round trip each.   bench/xattr-walk.sh [BUILD_DIR]   (RUNS=3 by default, medians reported)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/.."
-build=$(realpath "${1:-build}")
-tool="$build/tools/pelto-mount"
-[ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
-if [ "$(id -u)" -eq 0 ] && [ -z "${PELTO_BENCH_INSIDE:-}" ]; then
-    exec env PELTO_BENCH_INSIDE=1 tests/support/in-mount-namespace.sh "$here/xattr-walk.sh" "$build"
-fi
+. "$here/common.sh"
+bench_start "$here/xattr-walk.sh" tools/pelto-mount "${1:-}"
+tool=$program
 runs=${RUNS:-3}
 work=$(mktemp -d)
 cleanup() {
