@@ -69,6 +69,13 @@ private:
 
 std::unique_ptr<Pelto> Pelto::fromXARFile(const char *path) { return std::make_unique<Pelto>(path); }
 
+XARDirectoryItem *Pelto::itemAtPath(std::string_view path, std::optional<NSError> &error) const {
+    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    if (!item)
+        error = NSError::posixError(ENOENT);
+    return item;
+}
+
 Pelto::Pelto(const char *path) : largeReaders_(std::make_unique<LargeEntryReaders>()) {
     if (path)
         xar_ = xar_open(path, 0);
@@ -99,11 +106,9 @@ Pelto::~Pelto() {
 
 const std::vector<std::string> *Pelto::contentsOfDirectoryAtPath(std::string_view path,
                                                                  std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return nullptr;
-    }
     if (item->fileType() != NSFileTypeDirectory) {
         error = NSError::posixError(ENOTDIR);
         return nullptr;
@@ -113,11 +118,9 @@ const std::vector<std::string> *Pelto::contentsOfDirectoryAtPath(std::string_vie
 }
 
 const NSFileAttributes *Pelto::attributesOfItemAtPath(std::string_view path, std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return nullptr;
-    }
     return &item->getFileAttributes();
 }
 
@@ -151,11 +154,9 @@ std::optional<NSData> Pelto::contentsAtPath(std::string_view path) {
 
 bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserData> &userData,
                            std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return false;
-    }
     // A hard link whose original is missing cannot be read, though the kernel would never
     // read it (it shows no size): the open says so.
     if (item->isHardLink() && !xar_hardlink_original(xar_, item->getXARFile())) {
@@ -167,8 +168,8 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
         auto file = std::make_shared<LargeFile>();
         file->reader = largeReaders_->open(xar_, item->getXARFile(), why);
         if (!file->reader) {
-            if (why == "corrupt" && largeReaders_->firstReport(std::string(path)))
-                NSLog("pelto: %@ is corrupt: its checksum does not match", path);
+            if (why == "corrupt")
+                reportCorrupt(std::string(path));
             error = NSError::posixError(EIO);
             return false;
         }
@@ -244,17 +245,20 @@ bool Pelto::fileRangeForReadAtPath(std::string_view path, GMUserData *userData, 
 void Pelto::willUnmount() { largeReaders_->cancelAll(); }
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
-    if (reader.failure() == xar::EntryReader::Failure::Corrupt && largeReaders_->firstReport(path))
+    if (reader.failure() == xar::EntryReader::Failure::Corrupt)
+        reportCorrupt(path);
+}
+
+void Pelto::reportCorrupt(const std::string &path) {
+    if (largeReaders_->firstReport(path))
         NSLog("pelto: %@ is corrupt: its checksum does not match", path);
 }
 
 std::optional<std::string> Pelto::destinationOfSymbolicLinkAtPath(std::string_view path,
                                                                   std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return std::nullopt;
-    }
     if (item->getFileAttributes().typeBeyond != NSFileTypeBeyond::SymbolicLink) {
         error = NSError::posixError(EINVAL);
         return std::nullopt;
@@ -280,11 +284,9 @@ xar_file_t attributeHolder(xar_t xar, XARDirectoryItem *item) {
 
 std::optional<std::vector<std::string>> Pelto::extendedAttributesOfItemAtPath(std::string_view path,
                                                                               std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return std::nullopt;
-    }
     std::vector<std::string> names;
     if (xar_file_t holder = attributeHolder(xar_, item)) {
         for (uint32_t i = 0; const char *name = xar_ea_name(holder, i); ++i)
@@ -296,11 +298,9 @@ std::optional<std::vector<std::string>> Pelto::extendedAttributesOfItemAtPath(st
 
 std::optional<NSData> Pelto::valueOfExtendedAttribute(std::string_view name, std::string_view path,
                                                       uint64_t position, std::optional<NSError> &error) {
-    XARDirectoryItem *item = xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
-    if (!item) {
-        error = NSError::posixError(ENOENT);
+    XARDirectoryItem *item = itemAtPath(path, error);
+    if (!item)
         return std::nullopt;
-    }
     xar_file_t holder = attributeHolder(xar_, item);
     std::optional<uint32_t> found;
     for (uint32_t i = 0; const char *each = holder ? xar_ea_name(holder, i) : nullptr; ++i)

@@ -72,8 +72,11 @@ public:
 private:
     class LargeEntryReaders;
 
+    // The indexed entry at the path, or nullptr with "no such entry" in the slot.
+    XARDirectoryItem *itemAtPath(std::string_view path, std::optional<NSError> &error) const;
     // A read of a large entry failed: says so once per entry when its data is corrupt.
     void noteFailure(const std::string &path, const xar::EntryReader &reader);
+    void reportCorrupt(const std::string &path);
 
     xar_t xar_ = nullptr;
     std::unique_ptr<XARDirectoryStructure> xarContents_;

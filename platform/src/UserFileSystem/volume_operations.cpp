@@ -235,7 +235,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         if (v.delegate.respondsToOpenFile()) {
             std::optional<NSError> error;
             if (!v.delegate.openFileAtPath(made->path, fi->flags, made->userData, error))
-                return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
+                return (void)fuse_reply_err(req, errorCode(error, EIO));
         }
         OpenFile *file = v.openFiles.add(std::move(made));
         fi->fh = reinterpret_cast<uint64_t>(file);
@@ -264,11 +264,11 @@ void readThroughDelegate(fuse_req_t req, VolumeContext &v, OpenFile &file, size_
         return;
     }
     if (error)
-        return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
+        return (void)fuse_reply_err(req, errorCode(error, EIO));
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     const ssize_t n = v.delegate.readFileAtPath(file.path, file.userData.get(), buffer.get(), size, offset, error);
     if (n < 0)
-        return (void)fuse_reply_err(req, error && error->code > 0 ? error->code : EIO);
+        return (void)fuse_reply_err(req, errorCode(error, EIO));
     fuse_reply_buf(req, buffer.get(), static_cast<size_t>(n));
 }
 
