@@ -196,8 +196,6 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     VolumeContext context(*delegate, isThreadSafe, [this, mountPath] {
         postOnMainThread(kGMUserFileSystemDidMount, host, {{std::string(kGMUserFileSystemMountPathKey), mountPath}});
     });
-    // Not at init: the kernel applies the init reply's read-ahead after it.
-    context.firstOpen = [mountPath] { raiseReadAhead(mountPath, kLargestRead / 1024); };
     fuse_session *session = fuse_session_new(&args.args, &volumeOperations(), sizeof(fuse_lowlevel_ops), &context);
     if (!session) {
         mountPoint.release();
@@ -212,6 +210,8 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": " + reason);
         return;
     }
+    // Not at init: the kernel applies the init reply's read-ahead after it.
+    context.firstOpen = [device = volume.device] { raiseReadAhead(device, kLargestRead / 1024); };
     runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1);
     if (throughFusermount)
         fuse_session_unmount(session);  // by path, as fusermount3 mounted it

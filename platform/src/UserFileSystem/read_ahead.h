@@ -3,9 +3,9 @@
 // requests the kernel sends.
 #pragma once
 
-#include <string>
+#include <sys/types.h>
 
-// Sets the read-ahead of the volume mounted at the path (through its backing device's
-// read_ahead_kb); false where that is not permitted (only root may) or the volume is not
-// found. Reads only /proc and /sys: safe while the volume's own requests wait.
-bool raiseReadAhead(const std::string &mountPath, unsigned kibibytes);
+// Sets the read-ahead of the volume whose device number this is (its backing device's
+// read_ahead_kb); false where that is not permitted (only root may). Touches only /sys:
+// safe while the volume's own requests wait.
+bool raiseReadAhead(dev_t volumeDevice, unsigned kibibytes);
