@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <thread>
 
 namespace xar {
 
@@ -10,12 +12,17 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kWindow = 4 * kMiB;
-// Decoded bytes per decoding step, between looks at cancel().
+// Decoded bytes per decoding step, between looks at cancel(). A read decodes at least the
+// shorter step, so that a short read is not many decoder calls; one step ahead of a
+// sequential reader is that long too.
 constexpr uint64_t kStep = kMiB;
+constexpr uint64_t kShortStep = 256 * 1024;
 // What a restart costs beyond the bytes it decodes again, and what waiting for a busy
 // cursor costs, both in decoded bytes.
 constexpr uint64_t kRestartCost = 256 * 1024;
 constexpr uint64_t kWaitCost = 64 * 1024;
+// Reads in a row that go on near where the one before ended, before the cursor decodes ahead.
+constexpr unsigned kSequentialReads = 2;
 
 }  // namespace
 
@@ -25,9 +32,23 @@ struct CursorPool::Cursor {
     uint64_t pos = 0;                       // decoded so far
     uint64_t filled = 0;                    // the window holds [pos - filled, pos)
     bool ended = false;                     // at the end, and the stream's end checked there
-    bool busy = false;
-    uint64_t target = 0;   // while busy: where the read taking it ends
+    // Where the decoder found the data corrupt (by a step ahead, perhaps): a later job that
+    // reaches past it, or to the end, learns it from here.
+    std::optional<uint64_t> corruptAt;
+    // Jobs waiting, in order, and whether the thread works with the lock released (a job or
+    // a step ahead); while it does, only the thread touches the fields above.
+    std::deque<Job *> jobs;
+    bool working = false;
+    uint64_t target = 0;  // while busy: where it will be once its work is done
     uint64_t lastUse = 0;
+    // How many reads in a row went on near the end of the one before, and the furthest end
+    // they reached: a sequential reader, and how far ahead of it the cursor may decode.
+    unsigned streak = 0;
+    uint64_t readTo = 0;
+    std::condition_variable work, finished;
+    std::thread thread;
+
+    bool busy() const { return working || !jobs.empty(); }
 };
 
 CursorPool::CursorPool(RestartPoints &restarts, uint64_t size, IntegrityFrontier &frontier,
@@ -35,17 +56,48 @@ CursorPool::CursorPool(RestartPoints &restarts, uint64_t size, IntegrityFrontier
     : restarts_(restarts), size_(size), window_(static_cast<size_t>(std::clamp<uint64_t>(size, 64 * 1024, kWindow))),
       frontier_(frontier), cancelled_(cancelled) {}
 
-CursorPool::~CursorPool() = default;
+CursorPool::~CursorPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wakeCursors();
+    }
+    for (const auto &cursor : cursors_) cursor->thread.join();
+}
 
 void CursorPool::wake() {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
+    wakeCursors();
 }
 
-// Weighs, in bytes to decode, every way to reach offset, and takes the cheapest; waits
-// when that is a busy cursor, or when every cursor is busy and a restart is cheapest.
-std::optional<CursorPool::Taken> CursorPool::take(uint64_t offset, uint64_t end) {
+void CursorPool::wakeCursors() {
+    for (const auto &cursor : cursors_) cursor->work.notify_one();
+}
+
+CursorPool::Cursor &CursorPool::newCursor() {
+    auto made = std::make_unique<Cursor>();
+    made->window = std::make_unique_for_overwrite<uint8_t[]>(window_);
+    Cursor &cursor = *made;
+    cursor.thread = std::thread([this, &cursor] { serve(cursor); });
+    cursors_.push_back(std::move(made));
+    return cursor;
+}
+
+CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
+    Job job{offset, end, out, false, std::nullopt};
+    if (!assign(job)) return Result::Cancelled;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return job.done.has_value(); });
+    return *job.done;
+}
+
+// Weighs, in bytes to decode, every way to reach the job's offset, and queues it on the
+// cheapest: a cursor whose window will hold it, one a little below it, or a restart. Waits
+// when every cursor is busy and a restart is cheapest.
+bool CursorPool::assign(Job &job) {
     constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+    const uint64_t offset = job.offset;
     std::unique_lock lock(mutex_);
     while (!cancelled_.load(std::memory_order_relaxed)) {
         const uint64_t restartCost = offset - restarts_.below(offset) + kRestartCost;
@@ -54,13 +106,13 @@ std::optional<CursorPool::Taken> CursorPool::take(uint64_t offset, uint64_t end)
         for (const auto &owned : cursors_) {
             Cursor &c = *owned;
             uint64_t cost = kNever;
-            if (!c.busy) {
+            if (!c.busy()) {
                 if (!oldestIdle || c.lastUse < oldestIdle->lastUse) oldestIdle = &c;
                 if (!c.decoder) continue;
                 if (offset + c.filled >= c.pos && offset <= c.pos) cost = 0;
                 else if (offset > c.pos) cost = offset - c.pos;
-            } else if (offset + window_ >= c.target) {
-                // Once done it will be at its target, its window behind it.
+            } else if (offset + window_ >= c.target + kStep) {
+                // Once its work is done it will be near its target, its window behind it.
                 cost = (offset > c.target ? offset - c.target : 0) + kWaitCost;
             }
             if (cost < bestCost) {
@@ -68,57 +120,94 @@ std::optional<CursorPool::Taken> CursorPool::take(uint64_t offset, uint64_t end)
                 bestCost = cost;
             }
         }
+        Cursor *chosen = nullptr;
         if (best && bestCost <= restartCost) {
-            if (!best->busy) {
-                best->busy = true;
-                best->target = end;
-                best->lastUse = ++uses_;
-                return Taken{best, false};
-            }
+            chosen = best;
         } else if (cursors_.size() < restarts_.maxDecoders()) {
-            auto made = std::make_unique<Cursor>();
-            made->window = std::make_unique_for_overwrite<uint8_t[]>(window_);
-            cursors_.push_back(std::move(made));
-            Cursor *c = cursors_.back().get();
-            c->busy = true;
-            c->target = end;
-            c->lastUse = ++uses_;
-            return Taken{c, true};
+            chosen = &newCursor();
+            job.restart = true;
         } else if (oldestIdle) {
-            oldestIdle->busy = true;
-            oldestIdle->target = end;
-            oldestIdle->lastUse = ++uses_;
-            return Taken{oldestIdle, true};
+            chosen = oldestIdle;
+            job.restart = true;
         }
+        if (chosen) {
+            if (job.restart) chosen->target = job.end;
+            else chosen->target = std::max(chosen->busy() ? chosen->target : chosen->pos, job.end);
+            chosen->lastUse = ++uses_;
+            chosen->jobs.push_back(&job);
+            chosen->work.notify_one();
+            return true;
+        }
+        ++waiting_;
         changed_.wait(lock);
+        --waiting_;
     }
-    return std::nullopt;
+    return false;
 }
 
-void CursorPool::give(Cursor &cursor, bool keep) {
-    std::lock_guard lock(mutex_);
-    if (!keep) {
-        cursor.decoder.reset();
-        cursor.pos = cursor.filled = 0;
-        cursor.ended = false;
+void CursorPool::serve(Cursor &c) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!c.jobs.empty()) {
+            Job &job = *c.jobs.front();
+            c.jobs.pop_front();
+            c.working = true;
+            lock.unlock();
+            const Result result = run(c, job);
+            lock.lock();
+            settle(c, result);
+            job.done = result;
+        } else if (worthDecodingAhead(c)) {
+            const uint64_t from = c.pos, to = std::min(size_, from + kShortStep);
+            c.working = true;
+            c.target = to;
+            lock.unlock();
+            const Result result = advance(c, from, to, nullptr);
+            lock.lock();
+            settle(c, result);
+        } else {
+            c.work.wait(lock);
+        }
     }
-    cursor.busy = false;
+}
+
+// Under the lock: the work is done; the decoder is kept unless it failed.
+void CursorPool::settle(Cursor &c, Result result) {
+    if (result != Result::Ok) c.streak = 0;
+    if (result == Result::Corrupt) c.corruptAt = c.pos;
+    if (result != Result::Ok && result != Result::Corrupt) {
+        c.decoder.reset();
+        c.pos = c.filled = 0;
+        c.ended = false;
+        c.corruptAt.reset();
+    }
+    c.working = false;
     changed_.notify_all();
 }
 
-CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
-    const std::optional<Taken> taken = take(offset, end);
-    if (!taken) return Result::Cancelled;
-    Cursor &c = *taken->cursor;
-    if (taken->restart || !c.decoder || offset + c.filled < c.pos) {
-        c.decoder = restarts_.startAt(offset, std::move(c.decoder));
+// Under the lock. Ahead of a sequential reader by at most half the window, so that the
+// other half still holds what requests sent out of order may ask for.
+bool CursorPool::worthDecodingAhead(const Cursor &c) const {
+    return c.decoder && !c.ended && c.streak >= kSequentialReads && waiting_ == 0 && c.pos < size_ &&
+           c.pos < c.readTo + window_ / 2 && !cancelled_.load(std::memory_order_relaxed);
+}
+
+CursorPool::Result CursorPool::run(Cursor &c, const Job &job) {
+    const bool restart = job.restart || !c.decoder || job.offset + c.filled < c.pos;
+    const uint64_t near = window_ / 4;
+    const bool goesOn = !restart && job.offset + near >= c.readTo && job.offset <= c.readTo + near;
+    c.streak = goesOn ? c.streak + 1 : 0;
+    c.readTo = goesOn ? std::max(c.readTo, job.end) : job.end;
+    if (restart) {
+        c.decoder = restarts_.startAt(job.offset, std::move(c.decoder));
         c.pos = c.decoder->produced();
         c.filled = 0;
         c.ended = false;
+        c.corruptAt.reset();
+    } else if (c.corruptAt && (job.end > *c.corruptAt || job.end == size_)) {
+        return Result::Corrupt;
     }
-    const Result result = advance(c, offset, end, out);
-    give(c, result == Result::Ok || result == Result::Corrupt);
-    return result;
+    return advance(c, job.offset, job.end, job.out);
 }
 
 CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end, uint8_t *out) {
@@ -139,8 +228,9 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
 
         const uint64_t before = c.pos;
         const size_t at = static_cast<size_t>(before % window_);
+        const uint64_t wanted = std::max(end - std::min(end, before), kShortStep);
         std::span<uint8_t> room(c.window.get() + at,
-                                static_cast<size_t>(std::min<uint64_t>({window_ - at, kStep, size_ - before})));
+                                static_cast<size_t>(std::min<uint64_t>({window_ - at, kStep, wanted, size_ - before})));
         const EntryDecoder::Step step = c.decoder->decode(room);
         const uint64_t wrote = c.decoder->produced() - before;
         c.pos += wrote;

@@ -1,7 +1,11 @@
 // The decoding cursors of one entry: a few decoders, each with a window of what it decoded
-// last. A read takes the cursor that is cheapest to bring to its offset: one whose window
-// holds it, one a little below it, or one restarted from the nearest restart point (a free
-// one, or the least recently used). Memory is bounded by the entry, not by its readers.
+// last. A read is queued on the cursor that is cheapest to bring to its offset: one whose
+// window holds it or will, one a little below it, or one restarted from the nearest restart
+// point (a free one, or the least recently used). Memory is bounded by the entry, not by its
+// readers. Each cursor decodes on a thread of its own and takes the reads queued on it in
+// order, so that its decoder goes from one read to the next without a hand-over and its
+// state stays in one core's caches; between the reads of a sequential reader it decodes a
+// little ahead, while the reader's next request is on its way.
 #pragma once
 
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "entry_decoder.h"
@@ -33,14 +38,24 @@ public:
 
 private:
     struct Cursor;
-    struct Taken {
-        Cursor *cursor;
+    struct Job {
+        uint64_t offset, end;
+        uint8_t *out;
         bool restart;
+        std::optional<Result> done;
     };
-    std::optional<Taken> take(uint64_t offset, uint64_t end);
-    void give(Cursor &cursor, bool keep);
+    // Queues the job on the cursor that is cheapest to bring to its offset; false once
+    // cancelled.
+    bool assign(Job &job);
+    Cursor &newCursor();
+    // Runs on the cursor's thread: its jobs in order, and decoding ahead between them.
+    void serve(Cursor &cursor);
+    bool worthDecodingAhead(const Cursor &cursor) const;
+    Result run(Cursor &cursor, const Job &job);
+    void settle(Cursor &cursor, Result result);
     Result advance(Cursor &cursor, uint64_t offset, uint64_t end, uint8_t *out);
     Result checkEnd(Cursor &cursor);
+    void wakeCursors();
 
     RestartPoints &restarts_;
     const uint64_t size_;
@@ -52,6 +67,8 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Cursor>> cursors_;
     uint64_t uses_ = 0;
+    unsigned waiting_ = 0;  // readers waiting for a free cursor: no decoding ahead meanwhile
+    bool stopping_ = false;
 };
 
 }  // namespace xar
