@@ -117,7 +117,7 @@ done
 # While the xz entry is read whole: how long a small file, a listing and a stat of the same
 # volume take, and how long SIGTERM takes to end pelto.
 mount_fresh "$data/xz.xar"
-"$pattern" whole "$mp/entry" >/dev/null &
+"$pattern" whole "$mp/entry" >/dev/null 2>&1 &  # its read fails when pelto ends: expected
 reader=$!
 sleep 0.5
 small=$(seconds_of cat "$mp/small")

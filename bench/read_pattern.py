@@ -3,7 +3,7 @@
 
 first:  open, then read the first 4 KiB; whole: read it start to end in 1 MiB reads;
 random: COUNT reads of SIZE bytes at random offsets (seeded), one open.
-Prints the seconds taken, and for whole and random a SHA-1 of what was read.
+Prints the seconds taken, and for random a SHA-1 of what was read.
 """
 import hashlib
 import os
