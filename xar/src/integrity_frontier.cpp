@@ -145,24 +145,39 @@ bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
     if (heapDone_ >= heapTarget_) return false;
     // Stored bytes are decoded bytes too; encoded ones only need the archived checksum.
     const uint64_t from = heapDone_;
-    const size_t n = static_cast<size_t>(std::min(kStep, heapTarget_ - from));
     hashing_ = true;
+    if (heapAhead_) heapAhead_->allow(heapTarget_);
+    const size_t n = static_cast<size_t>(std::min(kStep, heapTarget_ - from));
     lock.unlock();
-    buffer_.resize(n);
-    const bool read = archive_.readHeap(heapOffset_ + from, buffer_);
+    std::span<const uint8_t> bytes;
+    if (heapAhead_) {
+        bytes = heapAhead_->next();
+    } else {
+        buffer_.resize(n);
+        if (archive_.readHeap(heapOffset_ + from, buffer_)) bytes = buffer_;
+    }
+    const bool read = !bytes.empty();
     if (read) {
-        if (archived_.digest) archived_.digest->update(buffer_);
-        if (stored_ && extracted_.digest) extracted_.digest->update(buffer_);
+        if (archived_.digest) archived_.digest->update(bytes);
+        if (stored_ && extracted_.digest) extracted_.digest->update(bytes);
+        if (heapAhead_) heapAhead_->release();
     }
     lock.lock();
     hashing_ = false;
     if (!read) verdict_ = Verdict::Unreadable;
-    else heapDone_ = from + n;
+    else heapDone_ = from + bytes.size();
     changed_.notify_all();
     return read;
 }
 
 void IntegrityFrontier::run() {
+    if (archived_.digest || (stored_ && extracted_.digest)) {
+        try {
+            heapAhead_ = std::make_unique<HeapReadAhead>(archive_, heapOffset_, length_);
+        } catch (const std::system_error &) {
+            // no thread to be had: this one reads the heap too
+        }
+    }
     std::unique_lock lock(mutex_);
     while (!cancelled_ && !verdict_) {
         if (step(lock)) continue;

@@ -18,6 +18,7 @@
 
 #include "archive.h"
 #include "data_element.h"
+#include "heap_read_ahead.h"
 
 namespace xar {
 
@@ -86,7 +87,8 @@ private:
     bool offering_ = false;
     uint64_t heapTarget_ = 0, heapDone_ = 0;  // heap bytes to hash, and hashed
     bool hashing_ = false;                    // a step is running with the lock released
-    std::vector<uint8_t> buffer_;             // the running step's heap bytes
+    std::vector<uint8_t> buffer_;             // the running step's heap bytes, read here
+    std::unique_ptr<HeapReadAhead> heapAhead_;  // or read ahead, on the hashing thread's behalf
     bool finishing_ = false, cancelled_ = false;
     std::optional<Verdict> verdict_;
     std::thread thread_;
