@@ -98,6 +98,12 @@ for name in stored gzip xz gzip-noise; do
     bsdtar_s=$(printf '%s\n' "${b[@]}" | median)
     printf '%-8s %10s %10s %12s %10s %10s %12s\n' "$name" "$first" "$whole" "$random" "$peak" "$cat_s" "$bsdtar_s"
     ratios+=("$name: whole / cat $(ratio "$whole" "$cat_s"), whole / bsdtar $(ratio "$whole" "$bsdtar_s"), 200 random / whole $(ratio "$random" "$whole")")
+    if [ "$name" = stored ]; then
+        # The read of the last byte waits for the entry's SHA-1: what that costs by itself.
+        s=() && for _ in $(seq "$runs"); do s+=("$(seconds_of openssl dgst -sha1 "$archive")"); done
+        sha1_s=$(printf '%s\n' "${s[@]}" | median)
+        ratios+=("stored: openssl dgst -sha1 of the archive ${sha1_s} s, whole / that $(ratio "$whole" "$sha1_s")")
+    fi
 done
 printf '%s\n' "${ratios[@]}"
 echo "targets: stored first <= 0.020 s, whole / cat <= 3, peak <= 128 MiB; gzip first <= 0.050 s," \
