@@ -302,6 +302,19 @@ const std::vector<CorruptCase> &corruptCases() {
              const uint64_t length = std::stoull(data.substr(open, close - open));
              return data.replace(open, close - open, std::to_string(length - 50));
          }},
+        {"xz whose own check is wrong, with no checksum beside it", "none",
+         [](XarWriter &w, const std::string &c) {
+             std::string z(lzma_stream_buffer_bound(c.size()), '\0');
+             size_t n = 0;
+             lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(c.data()),
+                                     c.size(), reinterpret_cast<uint8_t *>(z.data()), &n, z.size());
+             z.resize(n);
+             // The footer's backward size gives the index's; the block's CRC64 ends where it starts.
+             const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(z[i])); };
+             const size_t backward = at(n - 8) | at(n - 7) << 8 | at(n - 6) << 16 | at(n - 5) << 24;
+             z[n - 12 - (backward + 1) * 4 - 1] ^= 1;
+             return dataXml(w.heapBytes(z), z.size(), c.size(), "application/x-xz");
+         }},
     };
     return cases;
 }

@@ -3,7 +3,7 @@
 namespace xar {
 
 DecodedReader::DecodedReader(const xar_archive &archive, const xar_file_entry &entry, DataElement &data)
-    : ReaderBase(archive, entry, data), restarts_(RestartPoints::forData(archive, data)),
+    : ReaderBase(archive, entry, data), restarts_(RestartPoints::forData(archive, data, frontier_.wantsDecoded())),
       cursors_(*restarts_, data.size, frontier_, cancelledFlag()) {}
 
 bool DecodedReader::fill(uint64_t offset, std::span<uint8_t> out) {

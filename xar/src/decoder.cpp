@@ -73,9 +73,10 @@ public:
     // x-lzma is written as LZMA-alone by libarchive and as xz elsewhere: auto-detect.
     // x-xz may hold several streams one after another, as xz itself writes and reads them.
     enum class Format { Auto, Xz };
-    explicit Lzma(Format format) {
-        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED)
-                                    : lzma_auto_decoder(&stream_, kLzmaMemoryLimit, 0)) == LZMA_OK;
+    Lzma(Format format, bool ownCheck) {
+        const uint32_t check = ownCheck ? 0 : LZMA_IGNORE_CHECK;
+        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED | check)
+                                    : lzma_auto_decoder(&stream_, kLzmaMemoryLimit, check)) == LZMA_OK;
     }
     ~Lzma() override { lzma_end(&stream_); }
     Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) override {
@@ -99,12 +100,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> Decoder::forStyle(std::string_view style) {
+std::unique_ptr<Decoder> Decoder::forStyle(std::string_view style, bool ownCheck) {
     if (style.empty() || style == "application/octet-stream") return std::make_unique<RawCopy>();
     if (style == "application/x-gzip" || style == "application/zlib") return std::make_unique<Zlib>();
     if (style == "application/x-bzip2") return std::make_unique<Bzip2>();
-    if (style == "application/x-lzma") return std::make_unique<Lzma>(Lzma::Format::Auto);
-    if (style == "application/x-xz") return std::make_unique<Lzma>(Lzma::Format::Xz);
+    if (style == "application/x-lzma") return std::make_unique<Lzma>(Lzma::Format::Auto, ownCheck);
+    if (style == "application/x-xz") return std::make_unique<Lzma>(Lzma::Format::Xz, ownCheck);
     return nullptr;
 }
 

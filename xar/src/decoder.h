@@ -20,7 +20,9 @@ public:
     virtual uint64_t memoryUse() const { return 0; }
 
     // The decoder for an <encoding style>; "" for none. nullptr for an unknown style.
-    static std::unique_ptr<Decoder> forStyle(std::string_view style);
+    // ownCheck false skips the check that an xz stream carries of its decoded bytes (a
+    // CRC), for a caller that verifies a stronger checksum of the same bytes itself.
+    static std::unique_ptr<Decoder> forStyle(std::string_view style, bool ownCheck = true);
 };
 
 }  // namespace xar

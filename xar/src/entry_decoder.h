@@ -73,11 +73,12 @@ private:
     std::unique_ptr<Inflater> inflater_ = std::make_unique<Inflater>();
 };
 
-// Any other encoding, decoded from the start only.
+// Any other encoding, decoded from the start only (ownCheck: as Decoder::forStyle).
 class SequentialDecoder final : public EntryDecoder {
 public:
-    SequentialDecoder(const xar_archive &archive, uint64_t heapOffset, uint64_t length, std::string_view style)
-        : EntryDecoder(archive, heapOffset, length), decoder_(Decoder::forStyle(style)) {}
+    SequentialDecoder(const xar_archive &archive, uint64_t heapOffset, uint64_t length, std::string_view style,
+                      bool ownCheck)
+        : EntryDecoder(archive, heapOffset, length), decoder_(Decoder::forStyle(style, ownCheck)) {}
 
     uint64_t memoryUse() const override { return decoder_ ? decoder_->memoryUse() : 0; }
 

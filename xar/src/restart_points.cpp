@@ -18,13 +18,14 @@ constexpr uint64_t kDecoderMemory = 128 * kMiB;
 
 }  // namespace
 
-std::unique_ptr<RestartPoints> RestartPoints::forData(const xar_archive &archive, const DataElement &data) {
+std::unique_ptr<RestartPoints> RestartPoints::forData(const xar_archive &archive, const DataElement &data,
+                                                      bool decodedChecked) {
     if (data.style == "application/x-gzip" || data.style == "application/zlib")
         return std::make_unique<InflateCheckpoints>(archive, data);
     if (data.style == "application/x-xz")
         if (std::vector<XzBlock> blocks = readXzBlocks(archive, data); blocks.size() > 1)
             return std::make_unique<XzBlocks>(archive, data, std::move(blocks));
-    return std::make_unique<StartOnly>(archive, data);
+    return std::make_unique<StartOnly>(archive, data, !decodedChecked);
 }
 
 InflateCheckpoints::InflateCheckpoints(const xar_archive &archive, const DataElement &data)
@@ -78,7 +79,7 @@ void InflateCheckpoints::passed(EntryDecoder &decoder) {
 }
 
 std::unique_ptr<EntryDecoder> StartOnly::startAt(uint64_t, std::unique_ptr<EntryDecoder>) {
-    return std::make_unique<SequentialDecoder>(archive_, heapOffset_, length_, style_);
+    return std::make_unique<SequentialDecoder>(archive_, heapOffset_, length_, style_, ownCheck_);
 }
 
 void StartOnly::passed(EntryDecoder &decoder) {

@@ -31,7 +31,10 @@ public:
     // How many decoders of this entry may exist at once.
     virtual size_t maxDecoders() const = 0;
 
-    static std::unique_ptr<RestartPoints> forData(const xar_archive &archive, const DataElement &data);
+    // decodedChecked: the caller verifies a checksum of all the decoded bytes, so a
+    // decoder that reads from the start only may skip the stream's own check.
+    static std::unique_ptr<RestartPoints> forData(const xar_archive &archive, const DataElement &data,
+                                                  bool decodedChecked);
 };
 
 class InflateCheckpoints final : public RestartPoints {
@@ -57,8 +60,9 @@ private:
 
 class StartOnly final : public RestartPoints {
 public:
-    StartOnly(const xar_archive &archive, const DataElement &data)
-        : archive_(archive), heapOffset_(data.offset), length_(data.length), style_(data.style) {}
+    StartOnly(const xar_archive &archive, const DataElement &data, bool ownCheck)
+        : archive_(archive), heapOffset_(data.offset), length_(data.length), style_(data.style),
+          ownCheck_(ownCheck) {}
 
     std::unique_ptr<EntryDecoder> startAt(uint64_t, std::unique_ptr<EntryDecoder>) override;
     uint64_t below(uint64_t) const override { return 0; }
@@ -69,6 +73,7 @@ private:
     const xar_archive &archive_;
     const uint64_t heapOffset_, length_;
     const std::string style_;
+    const bool ownCheck_;
     std::atomic<uint64_t> memoryUse_ = 0;  // of one decoder, once one has started
 };
 
