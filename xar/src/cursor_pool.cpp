@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace xar {
@@ -75,18 +76,22 @@ void CursorPool::wakeCursors() {
     for (const auto &cursor : cursors_) cursor->work.notify_one();
 }
 
-CursorPool::Cursor &CursorPool::newCursor() {
-    auto made = std::make_unique<Cursor>();
-    made->window = std::make_unique_for_overwrite<uint8_t[]>(window_);
-    Cursor &cursor = *made;
-    cursor.thread = std::thread([this, &cursor] { serve(cursor); });
-    cursors_.push_back(std::move(made));
-    return cursor;
+CursorPool::Cursor *CursorPool::newCursor() {
+    cursors_.push_back(std::make_unique<Cursor>());
+    Cursor &cursor = *cursors_.back();
+    cursor.window = std::make_unique_for_overwrite<uint8_t[]>(window_);
+    try {
+        cursor.thread = std::thread([this, &cursor] { serve(cursor); });
+    } catch (const std::system_error &) {
+        cursors_.pop_back();  // no thread to be had: the cursors there are must do
+        return nullptr;
+    }
+    return &cursor;
 }
 
 CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
     Job job{offset, end, out, false, std::nullopt};
-    if (!assign(job)) return Result::Cancelled;
+    if (const std::optional<Result> refused = assign(job)) return *refused;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return job.done.has_value(); });
     return *job.done;
@@ -95,7 +100,7 @@ CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out)
 // Weighs, in bytes to decode, every way to reach the job's offset, and queues it on the
 // cheapest: a cursor whose window will hold it, one a little below it, or a restart. Waits
 // when every cursor is busy and a restart is cheapest.
-bool CursorPool::assign(Job &job) {
+std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
     constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
     const uint64_t offset = job.offset;
     std::unique_lock lock(mutex_);
@@ -123,9 +128,10 @@ bool CursorPool::assign(Job &job) {
         Cursor *chosen = nullptr;
         if (best && bestCost <= restartCost) {
             chosen = best;
-        } else if (cursors_.size() < restarts_.maxDecoders()) {
-            chosen = &newCursor();
+        } else if (cursors_.size() < restarts_.maxDecoders() && (chosen = newCursor())) {
             job.restart = true;
+        } else if (cursors_.empty()) {
+            return Result::Unreadable;
         } else if (oldestIdle) {
             chosen = oldestIdle;
             job.restart = true;
@@ -136,13 +142,13 @@ bool CursorPool::assign(Job &job) {
             chosen->lastUse = ++uses_;
             chosen->jobs.push_back(&job);
             chosen->work.notify_one();
-            return true;
+            return std::nullopt;
         }
         ++waiting_;
         changed_.wait(lock);
         --waiting_;
     }
-    return false;
+    return Result::Cancelled;
 }
 
 void CursorPool::serve(Cursor &c) {

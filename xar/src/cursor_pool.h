@@ -44,10 +44,11 @@ private:
         bool restart;
         std::optional<Result> done;
     };
-    // Queues the job on the cursor that is cheapest to bring to its offset; false once
-    // cancelled.
-    bool assign(Job &job);
-    Cursor &newCursor();
+    // Queues the job on the cursor that is cheapest to bring to its offset; answers why
+    // not when it cannot be (cancelled, or no thread for a first cursor).
+    std::optional<Result> assign(Job &job);
+    // A new cursor with its thread; null when no thread can be had.
+    Cursor *newCursor();
     // Runs on the cursor's thread: its jobs in order, and decoding ahead between them.
     void serve(Cursor &cursor);
     bool worthDecodingAhead(const Cursor &cursor) const;
