@@ -107,6 +107,7 @@ void PeltoController::open(std::function<void()> opened) {
     // count of an arena's threads. So it is set up here, on the main thread.
     static std::once_flag allocatorReady;
     std::call_once(allocatorReady, [] { malloc_trim(0); });
+    GMUserFileSystem::prepareToMount();  // before the index makes this process large
     auto handOver = [this, opened](Opened result) mutable {
         // Shared, for std::function must be copyable.
         auto shared = std::make_shared<Opened>(std::move(result));
@@ -124,6 +125,7 @@ void PeltoController::open(std::function<void()> opened) {
 bool PeltoController::mount() {
     if (fs_) return true;  // one volume per controller
     if (!opened_ && why_.empty()) {
+        GMUserFileSystem::prepareToMount();  // before the index makes this process large
         Opened result = openXARFile(xarFileName);
         opened_ = std::move(result.delegate);
         why_ = std::move(result.why);

@@ -434,6 +434,22 @@ TEST_F(ApplicationTest, TerminationDoesNotWaitForAnIndexBeingBuilt) {
     EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_many.xar"});
 }
 
+// The application reads archives on threads of its own, after the watchdog is forked: it
+// shares none of the pages of an index (see the mount tool's test of the same).
+TEST_F(ApplicationTest, TheWatchdogHoldsNoneOfTheIndex) {
+    XarWriter writer;
+    const std::string many = dir_.write("many.xar", writer.build(manyEntriesXml(50, 1000)));
+    auto app = launch({many});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_many.xar")) << app->errors();
+    const auto watchdog = watchdogOf(app->pid());
+    ASSERT_TRUE(watchdog);
+    const long appKiB = residentKiB(app->pid()), watchdogKiB = residentKiB(*watchdog);
+    EXPECT_LT(watchdogKiB * 3, appKiB) << "the watchdog holds " << watchdogKiB << " KiB beside the application's "
+                                       << appKiB << " KiB";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+}
+
 // A filesystem whose one file's contents never come, as on a dead network share, until the
 // test lets them go.
 class HungFilesystem : public GMUserFileSystemOperations {

@@ -1,7 +1,7 @@
 // What a crash leaves, and where a volume lands: the mount tool killed at any moment of its
 // mount, alone or with its whole process group; a watchdog that wakes up long after its
-// process died, beside a newer volume at the same path; and another user swapping the mount
-// point for a symbolic link while root mounts.
+// process died, beside a newer volume at the same path; what memory the watchdog holds; and
+// another user swapping the mount point for a symbolic link while root mounts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -44,43 +44,9 @@ bool nothingLeftAt(const std::string &path) {
         20);
 }
 
-// A process's parent and state, from /proc/PID/stat ("PID (name) S PPID ...").
-struct ProcessState {
-    std::string name;
-    char state = '?';
-    pid_t parent = 0;
-};
-std::optional<ProcessState> processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return std::nullopt;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
-        return std::nullopt;
-    ProcessState state;
-    state.name = line.substr(open + 1, close - open - 1);
-    state.state = line[close + 2];
-    state.parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
-    return state;
-}
-
 bool isAlive(pid_t pid) {
     const auto state = processState(pid);
     return state && state->state != 'Z';
-}
-
-// The watchdog the mount tool forked.
-std::optional<pid_t> watchdogOf(pid_t tool) {
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto state = processState(std::stoi(name));
-        if (state && state->parent == tool && state->name == "pelto-watchdog")
-            return std::stoi(name);
-    }
-    return std::nullopt;
 }
 
 class MountCrashTest : public ::testing::Test {
@@ -182,6 +148,24 @@ TEST_F(MountCrashTest, AStaleWatchdogLeavesANewerVolumeAtTheSamePathAlone) {
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(), 0) << second->errors();
     EXPECT_FALSE(mountAt(volume_));
+}
+
+// A forked watchdog shares every page its process had at the fork, and keeps each one the
+// process writes afterwards: forked once the index was built, it would hold about as much
+// memory as the index, for as long as the volume is up.
+TEST_F(MountCrashTest, TheWatchdogHoldsNoneOfTheIndex) {
+    archive_ = dir_.write("crash.xar", writer_.build(manyEntriesXml(50, 1000)));
+    auto tool = startTool();
+    ASSERT_TRUE(waitUntilMounted(*tool)) << tool->errors();
+    const auto watchdog = watchdogOf(tool->pid());
+    ASSERT_TRUE(watchdog);
+    const long toolKiB = residentKiB(tool->pid()), watchdogKiB = residentKiB(*watchdog);
+    EXPECT_GT(toolKiB, 0);
+    // A sanitizer's runtime, there before any archive is read, takes the watchdog some MiB.
+    EXPECT_LT(watchdogKiB * 3, toolKiB) << "the watchdog holds " << watchdogKiB << " KiB beside the tool's "
+                                        << toolKiB << " KiB";
+    tool->signal(SIGTERM);
+    EXPECT_EQ(tool->wait(), 0) << tool->errors();
 }
 
 // Another user, in a child of the test: whenever the mount point is a directory, waits a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -96,5 +97,39 @@ void Process::signalGroup(int number) const {
 
 std::string Process::output() const { return readFile(out_); }
 std::string Process::errors() const { return readFile(err_); }
+
+std::optional<ProcessState> processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
+        return std::nullopt;
+    ProcessState state;
+    state.name = line.substr(open + 1, close - open - 1);
+    state.state = line[close + 2];
+    state.parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+    return state;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::optional<pid_t> watchdogOf(pid_t program) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto state = processState(std::stoi(name));
+        if (state && state->parent == program && state->name == "pelto-watchdog")
+            return std::stoi(name);
+    }
+    return std::nullopt;
+}
 
 }  // namespace testing_xar

@@ -1,4 +1,5 @@
-// Programs the tests start: their output kept in files, their end awaited with a limit.
+// Programs the tests start: their output kept in files, their end awaited with a limit; and
+// what /proc tells of a process.
 #pragma once
 
 #include <sys/types.h>
@@ -38,5 +39,17 @@ private:
     std::optional<int> status_;
     std::filesystem::path out_, err_;
 };
+
+// A process's name, state and parent, from /proc/PID/stat ("PID (name) S PPID ...").
+struct ProcessState {
+    std::string name;
+    char state = '?';
+    pid_t parent = 0;
+};
+std::optional<ProcessState> processState(pid_t pid);
+// The watchdog (named pelto-watchdog) that the program forked, while it runs.
+std::optional<pid_t> watchdogOf(pid_t program);
+// A process's resident memory in KiB; 0 when it cannot be read.
+long residentKiB(pid_t pid);
 
 }  // namespace testing_xar

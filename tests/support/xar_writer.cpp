@@ -273,6 +273,17 @@ std::string fileXml(std::string_view name, std::string_view type, std::string_vi
            std::string(type) + "</type>" + std::string(extra) + "</file>";
 }
 
+std::string manyEntriesXml(int directories, int filesEach) {
+    std::string toc;
+    for (int dir = 0; dir < directories; ++dir) {
+        std::string files;
+        for (int file = 0; file < filesEach; ++file)
+            files += fileXml("file" + std::to_string(file), "file");
+        toc += fileXml("dir" + std::to_string(dir), "directory", files);
+    }
+    return toc;
+}
+
 std::string corruptData(XarWriter &writer, std::string_view content) {
     std::string data = writer.data(content);
     const std::string digest = hexDigest("sha1", content);

@@ -52,6 +52,8 @@ private:
 
 // A file element: <file id=...><name>name</name><type>type</type>extra</file>.
 std::string fileXml(std::string_view name, std::string_view type, std::string_view extra = "");
+// Directories dir0... of files file0... each, empty: a large index from a small archive.
+std::string manyEntriesXml(int directories, int filesEach);
 
 std::string compressZlib(std::string_view bytes);
 // Base64 as writers encode the names that are not Latin-1.

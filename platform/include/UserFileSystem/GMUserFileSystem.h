@@ -127,6 +127,10 @@ public:
     void mountAtPath(const std::string &mountPath, const std::vector<std::string> &options);
     // Unmounts the volume and waits until it is gone; harmless when it is gone already.
     void unmount();
+    // Starts now what the first mount would: the forked process that unmounts this process's
+    // volumes should it die. Forked while the process is small (before any archive is read)
+    // it is quick, and shares none of the memory written later. Harmless once started.
+    static void prepareToMount();
     // Hands the delegate back to its owner once the volume is unmounted; nullptr before.
     std::unique_ptr<GMUserFileSystemOperations> delegate();
 

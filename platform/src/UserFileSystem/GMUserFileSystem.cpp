@@ -270,6 +270,8 @@ void GMUserFileSystem::mountAtPath(const std::string &mountPath, const std::vect
     }
 }
 
+void GMUserFileSystem::prepareToMount() { mount_watchdog::start(); }
+
 void GMUserFileSystem::unmount() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->mountThread.joinable()) {

@@ -259,6 +259,12 @@ public:
         return true;
     }
 
+    bool ensureStarted() {
+        std::lock_guard lock(mutex_);
+        std::string error;
+        return socket_ >= 0 || start(error);
+    }
+
     int make(uint32_t slot, uint64_t generation) {
         std::lock_guard lock(mutex_);
         Request request{};
@@ -304,9 +310,17 @@ private:
             error = std::string("no watchdog: ") + strerror(errno);
             return false;
         }
+        // Forked with the termination signals blocked, on whichever thread starts it, so
+        // that none reaches the watchdog before it ignores them.
+        sigset_t blocked, previous;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         const pid_t pid = fork();
         if (pid == 0)
             runWatchdog(ends[1]);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         close(ends[1]);
         if (pid < 0) {
             error = std::string("no watchdog: ") + strerror(errno);
@@ -344,6 +358,8 @@ private:
 };
 
 }  // namespace
+
+bool start() { return Watchdog::shared().ensureStarted(); }
 
 Registration::~Registration() {
     if (isOpen_)

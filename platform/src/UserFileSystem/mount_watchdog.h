@@ -1,12 +1,12 @@
 // Unmounts this process's volumes, and removes the mount points made for them, when the
 // process dies without doing so itself (SIGKILL, a crash). The watchdog is a process of its
-// own, forked at the first mount into a session of its own, so that a signal to the
-// application's process group or session does not reach it; it learns of the death when its
-// end of a socket closes. It is told of each mount point before anything is made or mounted
-// there, makes missing directories itself (so it knows what was made even if the process
-// dies the moment after), and knows each volume by the kernel's identity of its mount, taken
-// before the volume is attached: it acts on nothing that is not this process's, however late
-// it runs.
+// own, forked (by start(), or else at the first mount) into a session of its own, so that a
+// signal to the application's process group or session does not reach it; it learns of the
+// death when its end of a socket closes. It is told of each mount point before anything is
+// made or mounted there, makes missing directories itself (so it knows what was made even if
+// the process dies the moment after), and knows each volume by the kernel's identity of its
+// mount, taken before the volume is attached: it acts on nothing that is not this process's,
+// however late it runs.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,13 @@
 #include "volume_identity.h"
 
 namespace mount_watchdog {
+
+// Starts the watchdog unless it runs already; false if it cannot be started now (the first
+// mount then tries again, and says why). A fork shares every page of the process with the
+// watchdog until one side writes it, so forked from a large process it is slow, and each
+// page written later is copied while the watchdog keeps the original: started before an
+// archive's index is built, it costs neither.
+bool start();
 
 // One mount point watched, from open until the registration is destroyed.
 class Registration {
