@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
 # Mount time alone: mounts the 100,000-entry archive COUNT times (15 by default) until its
 # root answers, and prints the median and the first quartile; enough mounts to see through
-# the noise of one.   bench/mount-time.sh [BUILD_DIR [OTHER_BUILD_DIR]]
-# With two builds the mounts alternate between them (A B, B A, A B, ...), so that both meet
-# the same machine load and neither always goes first, and it also prints the median of the
-# pairs' differences (B - A).
+# the noise of one.   [OTHER=BUILD_DIR] bench/mount-time.sh [BUILD_DIR]
+# With OTHER, another version's build, each round mounts with both in turn (this, other;
+# other, this; ...), so that both meet the same machine load and neither always goes first,
+# and it also prints the median of the rounds' differences (this - other).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-other=${2:+$(realpath "$2")}
 . "$here/common.sh"
-bench_start "$here/mount-time.sh" tools/pelto-mount "${1:-}" ${other:+"$other"}
-tools=("$program")
-if [ -n "$other" ]; then
-    [ -x "$other/tools/pelto-mount" ] || { echo "no $other/tools/pelto-mount: build it first" >&2; exit 2; }
-    tools+=("$other/tools/pelto-mount")
-fi
+# Made absolute before bench_start moves to the project's root.
+[ -z "${OTHER:-}" ] || export OTHER=$(realpath "$OTHER")
+bench_start "$here/mount-time.sh" tools/pelto-mount "${1:-}"
+other=${OTHER:-}
+[ -z "$other" ] || [ -x "$other/tools/pelto-mount" ] || { echo "no $other/tools/pelto-mount: build it first" >&2; exit 2; }
 count=${COUNT:-15}
 work=$(mktemp -d)
 trap 'fusermount3 -u -q /Volumes/pelto_many.xar 2>/dev/null || true; rm -rf "$work"' EXIT
 "$here/write-many-archive.sh" "$work/many.xar"
 mp=/Volumes/pelto_many.xar
-mount_once() {
+mount_once() {  # TOOL: seconds until the root of a fresh mount answers
     local start pid
     start=$(date +%s.%N)
     "$1" "$work/many.xar" >/dev/null &
@@ -31,24 +29,24 @@ mount_once() {
     fusermount3 -u "$mp"
     wait "$pid"
 }
-# One line per round: A's seconds, then B's.
+# One line per round: this build's seconds, then the other's.
 for round in $(seq "$count"); do
-    if [ ${#tools[@]} = 1 ]; then
-        mount_once "${tools[0]}"
+    if [ -z "$other" ]; then
+        mount_once "$program"
     elif (( round % 2 )); then
-        a=$(mount_once "${tools[0]}"); b=$(mount_once "${tools[1]}"); echo "$a $b"
+        mine=$(mount_once "$program"); theirs=$(mount_once "$other/tools/pelto-mount"); echo "$mine $theirs"
     else
-        b=$(mount_once "${tools[1]}"); a=$(mount_once "${tools[0]}"); echo "$a $b"
+        theirs=$(mount_once "$other/tools/pelto-mount"); mine=$(mount_once "$program"); echo "$mine $theirs"
     fi
 done > "$work/rounds"
-summary() {
+summary() {  # WHAT: the median and first quartile of the seconds on stdin
     sort -g | awk -v n="$count" -v what="$1" '{v[NR]=$1} END {printf "%s, %d mounts: median %.3f s, first quartile %.3f s\n", what, n, v[int((n+1)/2)], v[int((n+3)/4)]}'
 }
-if [ ${#tools[@]} = 1 ]; then
-    awk '{print $1}' "$work/rounds" | summary "mount until / answers"
+if [ -z "$other" ]; then
+    summary "mount until / answers" < "$work/rounds"
 else
-    awk '{print $1}' "$work/rounds" | summary "A $build: mount until / answers"
-    awk '{print $2}' "$work/rounds" | summary "B $other: mount until / answers"
-    awk '{print $2 - $1}' "$work/rounds" | sort -g |
-        awk '{v[NR]=$1} END {printf "B - A, pair by pair: median %+.3f s, quartiles %+.3f s and %+.3f s\n", v[int((NR+1)/2)], v[int((NR+3)/4)], v[int((3*NR+1)/4)]}'
+    awk '{print $1}' "$work/rounds" | summary "$build: mount until / answers"
+    awk '{print $2}' "$work/rounds" | summary "$other: mount until / answers"
+    awk '{print $1 - $2}' "$work/rounds" | sort -g |
+        awk '{v[NR]=$1} END {printf "this - other, round by round: median %+.3f s, quartiles %+.3f s and %+.3f s\n", v[int((NR+1)/2)], v[int((NR+3)/4)], v[int((3*NR+1)/4)]}'
 fi
