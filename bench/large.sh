@@ -103,6 +103,10 @@ for name in stored gzip xz gzip-noise; do
         s=() && for _ in $(seq "$runs"); do s+=("$(seconds_of openssl dgst -sha1 "$archive")"); done
         sha1_s=$(printf '%s\n' "${s[@]}" | median)
         ratios+=("stored: openssl dgst -sha1 of the archive ${sha1_s} s, whole / that $(ratio "$whole" "$sha1_s")")
+        # And SHA-1 from memory alone (openssl speed prints kB/s): the floor itself.
+        kbs=$(openssl speed -evp sha1 -bytes 1048576 -seconds 2 2>/dev/null | awk '/^sha1/ {print $2}' | tr -d k)
+        floor=$(echo "scale=3; $(stat -c %s "$archive") / ($kbs * 1000)" | bc)
+        ratios+=("stored: SHA-1 from memory (openssl speed) ${kbs} kB/s, ${floor} s for the archive, whole / that $(ratio "$whole" "$floor")")
     fi
 done
 printf '%s\n' "${ratios[@]}"
