@@ -46,7 +46,7 @@ struct CursorPool::Cursor {
     // they reached: a sequential reader, and how far ahead of it the cursor may decode.
     unsigned streak = 0;
     uint64_t readTo = 0;
-    std::condition_variable work, finished;
+    std::condition_variable work;  // jobs queued, or a reason to look again
     std::thread thread;
 
     bool busy() const { return working || !jobs.empty(); }
