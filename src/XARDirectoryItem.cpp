@@ -3,8 +3,10 @@
 #include <sys/sysmacros.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 NSFileAttributeType makeXARTypeFromStr(const char *str) {
     struct Row {
@@ -121,13 +123,21 @@ const char *property(xar_file_t file, const char *key) {
     return text;
 }
 
-// A device's major or minor number; 0 when absent or not a plain decimal number.
-unsigned int deviceNumber(xar_file_t file, const char *key) {
+// A device's major or minor number; 0 when absent or not a plain decimal number, and past
+// every limit when it is a decimal number too large to hold.
+uint64_t deviceNumber(xar_file_t file, const char *key) {
     const char *text = property(file, key);
-    unsigned int number = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), number).ptr != text + std::strlen(text)) return 0;
-    return number;
+    if (!text) return 0;
+    const char *end = text + std::strlen(text);
+    uint64_t number = 0;
+    const auto [stop, error] = std::from_chars(text, end, number);
+    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    return error == std::errc() && stop == end ? number : 0;
 }
+
+// Linux's device numbers: 12 bits of major, 20 of minor. Larger ones would be cut down onto
+// another device's numbers.
+constexpr uint64_t kLargestMajor = 4095, kLargestMinor = 1048575;
 
 }  // namespace
 
@@ -153,9 +163,14 @@ void XARDirectoryItem::addAttributesBeyond(NSFileAttributes &attributes) const {
         attributes.NSFileReferenceCount = rare_->hardLinkCount;
         attributes.hardLinkSet = rare_->hardLinkSet;
     }
-    if (fType_ == NSFileTypeCharacterSpecial || fType_ == NSFileTypeBlockSpecial)
-        attributes.NSFileDeviceIdentifier = static_cast<uint32_t>(
-            makedev(deviceNumber(xarFile_, "device/major"), deviceNumber(xarFile_, "device/minor")));
+    if (fType_ == NSFileTypeCharacterSpecial || fType_ == NSFileTypeBlockSpecial) {
+        const uint64_t major = deviceNumber(xarFile_, "device/major"), minor = deviceNumber(xarFile_, "device/minor");
+        if (major <= kLargestMajor && minor <= kLargestMinor)
+            attributes.NSFileDeviceIdentifier = static_cast<uint32_t>(
+                makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)));
+        else
+            attributes.NSFileType = NSFileTypeUnknown;  // no device at all: an empty file, like an unknown type
+    }
     if (fType_ == NSFileTypeUnknown) {
         const char *type = property(xarFile_, "type");
         if (type && std::strcmp(type, "symlink") == 0) {

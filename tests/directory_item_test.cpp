@@ -199,6 +199,39 @@ TEST_F(DirectoryItemTest, AttributesBeyondTheFourKeys) {
     }
 }
 
+// Linux holds 12 bits of major and 20 of minor: larger numbers would land on another device's
+// (4097:1 on 1:1, /dev/mem), so such an entry is no device at all.
+TEST_F(DirectoryItemTest, DeviceNumbersLinuxCannotHoldMakeNoDevice) {
+    struct Case {
+        const char *name, *type, *major, *minor;
+        std::optional<dev_t> device;  // nothing: no device, an entry of unknown type
+    };
+    const Case cases[] = {
+        {"largest", "character special", "4095", "1048575", makedev(4095, 1048575)},
+        {"major past 12 bits", "character special", "4097", "1", std::nullopt},
+        {"major 4096", "block special", "4096", "0", std::nullopt},
+        {"minor past 20 bits", "block special", "1", "1048576", std::nullopt},
+        {"major past 32 bits", "character special", "4294967297", "3", std::nullopt},
+        {"minor past 64 bits", "character special", "1", "99999999999999999999999", std::nullopt},
+    };
+    std::string toc;
+    for (const Case &c : cases)
+        toc += fileXml(c.name, c.type,
+                       std::string("<device><major>") + c.major + "</major><minor>" + c.minor + "</minor></device>");
+    open(toc);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entry = item(c.name);
+        const NSFileAttributes &attributes = entry->getFileAttributes();
+        EXPECT_EQ(attributes.NSFileDeviceIdentifier, c.device.value_or(0));
+        if (c.device)
+            EXPECT_EQ(attributes.NSFileType, makeXARTypeFromStr(c.type));
+        else
+            EXPECT_EQ(attributes.NSFileType, NSFileTypeUnknown);
+        EXPECT_EQ(attributes.typeBeyond, NSFileTypeBeyond::None);
+    }
+}
+
 TEST_F(DirectoryItemTest, ChildrenAreFiledByNameAndOnlyInDirectories) {
     open(fileXml("d", "directory") + fileXml("f", "file") + fileXml("x", "file") +
          fileXml("y", "file") + fileXml("x", "socket"));

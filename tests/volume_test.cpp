@@ -320,6 +320,7 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
         fileXml("tty", "character special", "<mode>0620</mode><device><major>4</major><minor>64</minor></device>") +
         fileXml("disk", "block special", "<device><major>8</major><minor>1</minor></device>") +
         fileXml("unnumbered", "block special") + fileXml("socket", "socket", "<mode>0755</mode>") +
+        fileXml("past linux", "character special", "<mode>0660</mode><device><major>4097</major><minor>1</minor></device>") +
         fileXml("setuid", "file", "<mode>04755</mode><mtime>2001-02-03T04:05:06Z</mtime>" + writer.data("#!/bin/sh\n")) +
         fileXml("dir", "directory", fileXml("undated", "file", writer.data("no date\n")));
     const std::string archive = dir_.write("kinds.xar", writer.build(toc));
@@ -332,7 +333,7 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
     const std::string out = (dir_.path() / "out").string();
     fs::create_directories(out);
     run("bsdtar -xpf " + shellQuote(archive) + " -C " + shellQuote(out) + " 2>/dev/null");
-    EXPECT_EQ(differences(out, volume, "--no-dereference -x socket -x textless -x 'empty text'"), "");
+    EXPECT_EQ(differences(out, volume, "--no-dereference -x socket -x textless -x 'empty text' -x 'past linux'"), "");
 
     EXPECT_EQ(fs::read_symlink(volume + "/odd").string(), odd);
     EXPECT_EQ(fs::read_symlink(volume + "/dangling").string(), "no/such/file");
@@ -346,7 +347,8 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
     EXPECT_EQ(readlink((volume + "/pipe").c_str(), text, sizeof text), -1);
     EXPECT_EQ(errno, EINVAL) << "not a link";
 
-    const std::vector<std::string> paths = {"odd", "textless", "pipe", "tty", "disk", "unnumbered", "socket", "setuid"};
+    const std::vector<std::string> paths = {"odd",        "textless", "pipe",   "tty",       "disk",
+                                            "unnumbered", "socket",   "setuid", "past linux"};
     EXPECT_EQ(statOf(volume, paths, "%n: %F %t %T %a %s"),
               "odd: symbolic link 0 0 444 " + std::to_string(odd.size()) + "\n"
               "textless: symbolic link 0 0 444 0\n"
@@ -355,7 +357,9 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
               "disk: block special file 8 1 444 0\n"
               "unnumbered: block special file 0 0 444 0\n"
               "socket: socket 0 0 755 0\n"
-              "setuid: regular file 0 0 4755 10\n");
+              "setuid: regular file 0 0 4755 10\n"
+              "past linux: regular empty file 0 0 660 0\n");
+    EXPECT_EQ(readFile(volume + "/past linux"), "") << "numbers Linux cannot hold make no device";
     struct statvfs flags{};
     ASSERT_EQ(statvfs(volume.c_str(), &flags), 0);
     EXPECT_TRUE(flags.f_flag & ST_NOSUID);
