@@ -14,10 +14,10 @@
 
 namespace {
 
-// An open of a small entry: its whole contents, extracted at the first read.
+// An open of a small entry: which entry's contents its reads take from the cache (a hard
+// link's original's, so that every name of a set shares one copy).
 struct SmallFile : GMUserData {
-    std::once_flag fetched;
-    std::optional<NSData> contents;
+    const void *entry = nullptr;
 };
 
 // An open of a large entry: the entry's shared reader.
@@ -76,7 +76,8 @@ XARDirectoryItem *Pelto::itemAtPath(std::string_view path, std::optional<NSError
     return item;
 }
 
-Pelto::Pelto(const char *path) : largeReaders_(std::make_unique<LargeEntryReaders>()) {
+Pelto::Pelto(const char *path, size_t smallFileBytes)
+    : largeReaders_(std::make_unique<LargeEntryReaders>()), smallFiles_(smallFileBytes) {
     if (path)
         xar_ = xar_open(path, 0);
     if (!xar_)
@@ -95,6 +96,7 @@ Pelto::Pelto(const char *path) : largeReaders_(std::make_unique<LargeEntryReader
 
 Pelto::~Pelto() {
     largeReaders_.reset();  // every open is released by now; the readers go before the archive
+    smallFiles_.clear();    // before the memory is given back below
     // Closed before the index goes; nothing the index frees uses the library's texts.
     if (xar_)
         xar_close(xar_);
@@ -175,7 +177,10 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
         }
         userData = std::move(file);
     } else {
-        userData = std::make_shared<SmallFile>();
+        auto file = std::make_shared<SmallFile>();
+        if (item->getXARFile())
+            file->entry = xar_hardlink_original(xar_, item->getXARFile());
+        userData = std::move(file);
     }
     error = std::nullopt;
     return true;
@@ -202,18 +207,20 @@ ssize_t Pelto::readFileAtPath(std::string_view path, GMUserData *userData, char 
         error = NSError::posixError(EIO);
         return -1;
     }
-    // Fetched at the first read, not at the open: a re-open that the page cache serves
-    // then costs no extraction.
-    std::call_once(small->fetched, [&] { small->contents = contentsAtPath(path); });
-    if (!small->contents) {
+    if (!small->entry)
+        return 0;  // the synthetic root holds nothing
+    // Fetched by the read, not at the open: a re-open that the page cache serves then costs
+    // no extraction. Held for this read only, so that opens never pin whole copies.
+    const SmallFileCache::Bytes contents = smallFiles_.fetch(small->entry, [&] { return contentsAtPath(path); });
+    if (!contents) {
         error = NSError::posixError(EIO);
         return -1;
     }
-    const size_t length = small->contents->length();
+    const size_t length = contents->length();
     if (static_cast<uint64_t>(offset) >= length)
         return 0;
     const size_t count = std::min(size, length - static_cast<size_t>(offset));
-    std::memcpy(buffer, static_cast<const char *>(small->contents->bytes()) + offset, count);
+    std::memcpy(buffer, static_cast<const char *>(contents->bytes()) + offset, count);
     return static_cast<ssize_t>(count);
 }
 

@@ -15,6 +15,7 @@
 #include <xar/entry_reader.h>
 #include <xar/xar.h>
 
+#include "SmallFileCache.h"
 #include "XARDirectoryStructure.h"
 
 class Pelto : public GMUserFileSystemOperations {
@@ -23,7 +24,8 @@ public:
 
     // Opens the archive and builds its whole index at once; with no path, or an archive
     // that cannot be opened, the delegate is invalid and every lookup finds nothing.
-    explicit Pelto(const char *path);
+    // smallFileBytes bounds the whole contents of small entries kept for reads.
+    explicit Pelto(const char *path, size_t smallFileBytes = SmallFileCache::kDefaultCapacity);
     Pelto() : Pelto(nullptr) {}
     ~Pelto() override;
     Pelto(const Pelto &) = delete;
@@ -37,10 +39,11 @@ public:
     // Extracts the entry anew on every call; nothing when an entry with data fails to extract.
     std::optional<NSData> contentsAtPath(std::string_view path) override;
 
-    // Per-open reads: an entry smaller than kStreamingSize is extracted whole at its first
-    // read (through contentsAtPath) and every read of the open served from it; a larger one
-    // is read as it is asked for, shared by every open of it, its stored bytes spliced
-    // straight from the archive.
+    // Per-open reads: an entry smaller than kStreamingSize is extracted whole (through
+    // contentsAtPath) at the first read that finds it in no cache, and every read of every
+    // open of it served from that one copy while the cache keeps it; a larger one is read as
+    // it is asked for, shared by every open of it, its stored bytes spliced straight from
+    // the archive.
     bool respondsToOpenFile() const override { return true; }
     bool openFileAtPath(std::string_view path, int mode, std::shared_ptr<GMUserData> &userData,
                         std::optional<NSError> &error) override;
@@ -65,8 +68,8 @@ public:
                                                    std::optional<NSError> &error) override;
 
     // Below it an entry's whole extraction, both checksums included, takes a few
-    // milliseconds and its block is cheap to hold per open; above it the first byte would
-    // wait for the whole entry, and every open would hold all of it.
+    // milliseconds and its block is cheap to keep for a while; above it the first byte
+    // would wait for the whole entry.
     static constexpr uint64_t kStreamingSize = 4 * 1024 * 1024;
 
 private:
@@ -83,4 +86,5 @@ private:
     bool valid_ = false;
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
     std::unique_ptr<LargeEntryReaders> largeReaders_;
+    SmallFileCache smallFiles_;
 };

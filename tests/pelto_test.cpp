@@ -3,9 +3,15 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <latch>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pelto.h"
 #include "support/fixtures.h"
@@ -178,6 +184,145 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
     auto plain = Pelto::fromXARFile(dir.write("plain.xar", XarWriter().build(fileXml("f", "file"))).c_str());
     EXPECT_FALSE(plain->respondsToExtendedAttributes()) << "no entry has any";
     EXPECT_FALSE(Pelto().respondsToExtendedAttributes());
+}
+
+// --- per-open reads of small entries --------------------------------------------------
+
+std::string noise(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// Counts the whole extractions that reads of small entries make.
+class CountingPelto : public Pelto {
+public:
+    using Pelto::Pelto;
+    std::optional<NSData> contentsAtPath(std::string_view path) override {
+        ++extractions;
+        return Pelto::contentsAtPath(path);
+    }
+    std::atomic<int> extractions = 0;
+};
+
+// An open of the delegate, read in pieces as the kernel asks for them.
+class Open {
+public:
+    Open(Pelto &pelto, std::string path) : pelto_(pelto), path_(std::move(path)) {
+        std::optional<NSError> error;
+        EXPECT_TRUE(pelto_.openFileAtPath(path_, O_RDONLY, userData_, error)) << path_;
+    }
+    ~Open() { pelto_.releaseFileAtPath(path_, userData_.get()); }
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
+
+    // The bytes from offset on, up to size; the error's code when the read fails.
+    std::string read(size_t size, off_t offset, int *code = nullptr) {
+        std::string bytes(size, '\0');
+        std::optional<NSError> error;
+        const ssize_t n = pelto_.readFileAtPath(path_, userData_.get(), bytes.data(), size, offset, error);
+        if (code)
+            *code = n < 0 && error ? error->code : 0;
+        bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return bytes;
+    }
+    // The whole file, in pieces of piece bytes.
+    std::string whole(size_t piece = 128 * 1024) {
+        std::string all;
+        for (std::string got; !(got = read(piece, static_cast<off_t>(all.size()))).empty();)
+            all += got;
+        return all;
+    }
+
+private:
+    Pelto &pelto_;
+    std::string path_;
+    std::shared_ptr<GMUserData> userData_;
+};
+
+class PeltoSmallFiles : public ::testing::Test {
+protected:
+    // Files a, b, c of kSize bytes each, in gzip; "link" is a hard link to a; "broken" fails
+    // its checksum.
+    static constexpr size_t kSize = 300 * 1024;
+    void SetUp() override {
+        XarWriter writer;
+        std::string toc;
+        for (char name : {'a', 'b', 'c'}) {
+            bytes_[name] = noise(kSize, static_cast<unsigned>(name));
+            const std::string data = writer.data(bytes_[name], Encoding::Gzip);
+            toc += name == 'a' ? "<file id=\"20\"><name>a</name><type link=\"original\">hardlink</type>" + data + "</file>"
+                               : fileXml(std::string(1, name), "file", data);
+        }
+        toc += "<file id=\"21\"><name>link</name><type link=\"20\">hardlink</type></file>";
+        toc += fileXml("broken", "file", corruptData(writer, "these bytes do not match"));
+        archive_ = dir_.write("small.xar", writer.build(toc));
+    }
+    TempDir dir_;
+    std::string archive_;
+    std::map<char, std::string> bytes_;
+};
+
+TEST_F(PeltoSmallFiles, OpensOfOneEntryShareOneExtraction) {
+    CountingPelto pelto(archive_.c_str());
+    ASSERT_TRUE(pelto.valid());
+    // Every name of the hard link set, opened many times at once, read in turns, piece by piece.
+    std::vector<std::unique_ptr<Open>> opens;
+    for (int i = 0; i < 50; ++i)
+        opens.push_back(std::make_unique<Open>(pelto, i % 2 ? "/a" : "/link"));
+    std::vector<std::string> got(opens.size());
+    for (size_t at = 0; at < kSize; at += 64 * 1024)
+        for (size_t i = 0; i < opens.size(); ++i)
+            got[i] += opens[i]->read(64 * 1024, static_cast<off_t>(at));
+    for (size_t i = 0; i < opens.size(); ++i)
+        EXPECT_TRUE(got[i] == bytes_['a']) << "open " << i;
+    EXPECT_EQ(opens[0]->read(10, kSize), "") << "past the end";
+    EXPECT_EQ(pelto.extractions, 1);
+}
+
+TEST_F(PeltoSmallFiles, EvictedEntriesAreExtractedAgainAndReadTheSame) {
+    // Room for one entry and a bit: each turn of another file drops the one before.
+    CountingPelto pelto(archive_.c_str(), kSize + kSize / 2);
+    Open a(pelto, "/a"), b(pelto, "/b"), c(pelto, "/c");
+    const std::pair<Open *, char> turns[] = {{&a, 'a'}, {&b, 'b'}, {&a, 'a'}, {&c, 'c'}, {&b, 'b'}, {&a, 'a'}};
+    for (const auto &[open, name] : turns)
+        EXPECT_TRUE(open->whole(100 * 1024) == bytes_[name]) << name;
+    EXPECT_EQ(pelto.extractions, 6) << "each whole read one extraction, every other one evicted";
+}
+
+TEST_F(PeltoSmallFiles, ACorruptEntryFailsEveryReadOfEveryOpen) {
+    CountingPelto pelto(archive_.c_str());
+    for (int i = 0; i < 3; ++i) {
+        Open broken(pelto, "/broken");
+        for (off_t offset : {0, 5, 1000}) {
+            int code = 0;
+            EXPECT_EQ(broken.read(64, offset, &code), "");
+            EXPECT_EQ(code, EIO) << "open " << i << " at " << offset;
+        }
+    }
+    EXPECT_EQ(pelto.extractions, 1) << "the failure is kept: no extraction per read";
+    EXPECT_TRUE(Open(pelto, "/b").whole() == bytes_['b']) << "the rest stays readable";
+}
+
+TEST_F(PeltoSmallFiles, ConcurrentFirstReadsGetIdenticalBytesFromOneExtraction) {
+    constexpr int kThreads = 16;
+    CountingPelto pelto(archive_.c_str());
+    std::latch start(kThreads);
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Open open(pelto, t % 2 ? "/c" : "/link");
+            start.arrive_and_wait();
+            got[t] = open.whole(static_cast<size_t>(16 + t) * 1024);
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(got[t] == bytes_[t % 2 ? 'c' : 'a']) << "thread " << t;
+    EXPECT_EQ(pelto.extractions, 2) << "one for each entry";
 }
 
 TEST(PeltoInvalid, AnArchiveThatCannotBeOpenedFindsNothing) {

@@ -649,6 +649,89 @@ TEST_F(VolumeTest, ASecondWalkAndAReopenCostAlmostNothing) {
     EXPECT_TRUE(host.delegate());
 }
 
+// Counts the whole extractions that reads of small entries make.
+class CountingPelto : public Pelto {
+public:
+    using Pelto::Pelto;
+    std::optional<NSData> contentsAtPath(std::string_view path) override {
+        ++extractions;
+        return Pelto::contentsAtPath(path);
+    }
+    std::atomic<int> extractions = 0;
+};
+
+// The whole file through one open past the page cache, so that every read reaches the
+// volume; the error of a read instead, as "errno N".
+std::string readDirect(int fd) {
+    constexpr size_t kPiece = 1 << 20;
+    void *buffer = std::aligned_alloc(4096, kPiece);  // O_DIRECT wants aligned buffers
+    std::string all;
+    ssize_t n;
+    while ((n = pread(fd, buffer, kPiece, static_cast<off_t>(all.size()))) > 0)
+        all.append(static_cast<const char *>(buffer), static_cast<size_t>(n));
+    std::free(buffer);
+    return n < 0 ? "errno " + std::to_string(errno) : all;
+}
+
+// Opens of small files held at once, each read whole past the page cache by one of eight
+// threads: one extraction per file while the cache keeps it, the same bytes in every open.
+TEST_F(VolumeTest, OpensOfASmallFileShareOneExtraction) {
+    XarWriter writer;
+    const std::string shared = noise(4 * 1024 * 1024 - 1, 21), other = noise(700 * 1024, 22);
+    std::map<std::string, std::string> files = {{"shared", shared}, {"a", other}, {"b", noise(600 * 1024, 23)},
+                                                {"c", noise(500 * 1024, 24)}};
+    std::string toc;
+    for (const auto &[name, bytes] : files)
+        toc += fileXml(name, "file", writer.data(bytes, Encoding::Gzip));
+    toc += fileXml("broken", "file", corruptData(writer, "bytes that do not match"));
+    const std::string archive = dir_.write("small.xar", writer.build(toc));
+
+    const struct {
+        const char *name;
+        size_t bound;                    // of the delegate's cache
+        std::vector<std::string> reads;  // each its own open, all held at once
+        int extractions;
+    } cases[] = {
+        {"one shared file", SmallFileCache::kDefaultCapacity, std::vector<std::string>(200, "shared"), 1},
+        {"a corrupt file", SmallFileCache::kDefaultCapacity, std::vector<std::string>(20, "broken"), 1},
+        // Room for about one: the files take turns, dropping each other, and read the same.
+        {"a small bound", 1024 * 1024, {"a", "b", "c", "a", "b", "c", "a", "c", "b", "a", "b"}, 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<CountingPelto>(archive.c_str(), c.bound);
+        CountingPelto &delegate = *owned;
+        GMUserFileSystem host(std::move(owned), true);
+        const int mounted = watch_.mounts;
+        host.mountAtPath("/Volumes/small", {"ro", "volname=small.xar"});
+        ASSERT_TRUE(watch_.waitForMount(20, mounted + 1)) << watch_.error;
+
+        std::vector<int> fds;
+        for (const std::string &name : c.reads)
+            fds.push_back(open(("/Volumes/small/" + name).c_str(), O_RDONLY | O_DIRECT));
+        std::vector<std::string> got(fds.size());
+        // One thread for the small bound, so that the turns come in their order.
+        const size_t threadCount = c.bound < SmallFileCache::kDefaultCapacity ? 1 : 8;
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < threadCount; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < fds.size(); i += threadCount)
+                    got[i] = fds[i] < 0 ? "not opened" : readDirect(fds[i]);
+            });
+        for (auto &thread : threads)
+            thread.join();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const std::string &name = c.reads[i];
+            EXPECT_TRUE(got[i] == (name == "broken" ? "errno " + std::to_string(EIO) : files[name]))
+                << name << " in open " << i << ": " << got[i].substr(0, 20);
+            close(fds[i]);
+        }
+        EXPECT_EQ(delegate.extractions, c.extractions);
+        host.unmount();
+        EXPECT_TRUE(watch_.waitForUnmount());
+    }
+}
+
 // --- the mount point and the volume's life ------------------------------------------------
 
 TEST_F(VolumeTest, AnExternalUnmountIsNoticedAndUnmountStaysHarmless) {
