@@ -1,5 +1,7 @@
 #include "SmallFileCache.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace {
@@ -7,6 +9,12 @@ namespace {
 // What a slot costs beyond its bytes (the slot, its list and map nodes), so that kept
 // failures count too.
 constexpr size_t kSlotCost = 128;
+
+// glibc raises its mmap threshold after a large block is freed, so most copies come from
+// its per-thread arenas, where freed ones stay resident: a thousand files of a megabyte read
+// through the cache left some 20 MiB so beside it. Handed back whenever a quarter of the
+// cache's worth of copies has gone since the last time, about half of that stays.
+void giveBack() { malloc_trim(0); }
 
 }  // namespace
 
@@ -29,7 +37,10 @@ SmallFileCache::Bytes SmallFileCache::fetch(const void *entry, const std::functi
         if (found->second->extracted) {
             slots_.splice(slots_.begin(), slots_, found->second);
             Bytes bytes = found->second->bytes;
-            shrinkTo(capacity_);  // what reads held at the last extraction may go by now
+            if (shrinkTo(capacity_)) {  // what reads held at the last extraction may go by now
+                lock.unlock();
+                giveBack();
+            }
             return bytes;
         }
         extracted_.wait(lock);  // another read extracts it
@@ -55,16 +66,19 @@ SmallFileCache::Bytes SmallFileCache::fetch(const void *entry, const std::functi
     slot->cost = (bytes ? bytes->length() : 0) + kSlotCost;
     cost_ += slot->cost;
     extracted_.notify_all();
-    shrinkTo(capacity_);
+    if (shrinkTo(capacity_)) {
+        lock.unlock();
+        giveBack();
+    }
     return bytes;
 }
 
 void SmallFileCache::clear() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     shrinkTo(0);
 }
 
-void SmallFileCache::shrinkTo(size_t limit) {
+bool SmallFileCache::shrinkTo(size_t limit) {
     // A read that holds bytes copied them under the lock, so a use count of one, read
     // under it, means no read holds them and none can take them before they go.
     for (auto slot = slots_.end(); cost_ > limit && slot != slots_.begin();) {
@@ -72,7 +86,12 @@ void SmallFileCache::shrinkTo(size_t limit) {
         if (!slot->extracted || (slot->bytes && slot->bytes.use_count() > 1))
             continue;
         cost_ -= slot->cost;
+        dropped_ += slot->cost;
         index_.erase(slot->entry);
         slot = slots_.erase(slot);
     }
+    if (dropped_ < capacity_ / 4 || dropped_ == 0)
+        return false;
+    dropped_ = 0;
+    return true;
 }

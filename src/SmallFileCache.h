@@ -50,13 +50,15 @@ private:
     };
     using Slots = std::list<Slot>;
 
-    // Drops the least recently used entries no read holds until the cache fits in limit.
-    void shrinkTo(size_t limit);
+    // Drops the least recently used entries no read holds until the cache fits in limit;
+    // true when what it has dropped since it last gave memory back calls for doing so.
+    bool shrinkTo(size_t limit);
 
     const size_t capacity_;
     std::mutex mutex_;
     std::condition_variable extracted_;
     Slots slots_;  // the most recently used first
     std::unordered_map<const void *, Slots::iterator> index_;
-    size_t cost_ = 0;  // of the extracted slots
+    size_t cost_ = 0;     // of the extracted slots
+    size_t dropped_ = 0;  // since memory was last given back
 };
