@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelto.h"
+#include "support/counting_pelto.h"
 #include "support/fixtures.h"
 #include "support/xar_writer.h"
 
@@ -195,17 +196,6 @@ std::string noise(size_t size, unsigned seed) {
         byte = static_cast<char>(random());
     return bytes;
 }
-
-// Counts the whole extractions that reads of small entries make.
-class CountingPelto : public Pelto {
-public:
-    using Pelto::Pelto;
-    std::optional<NSData> contentsAtPath(std::string_view path) override {
-        ++extractions;
-        return Pelto::contentsAtPath(path);
-    }
-    std::atomic<int> extractions = 0;
-};
 
 // An open of the delegate, read in pieces as the kernel asks for them.
 class Open {

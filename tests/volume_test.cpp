@@ -29,6 +29,7 @@
 
 #include "PeltoController.h"
 #include "pelto.h"
+#include "support/counting_pelto.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/volume_watch.h"
@@ -648,17 +649,6 @@ TEST_F(VolumeTest, ASecondWalkAndAReopenCostAlmostNothing) {
     EXPECT_TRUE(watch_.waitForUnmount());
     EXPECT_TRUE(host.delegate());
 }
-
-// Counts the whole extractions that reads of small entries make.
-class CountingPelto : public Pelto {
-public:
-    using Pelto::Pelto;
-    std::optional<NSData> contentsAtPath(std::string_view path) override {
-        ++extractions;
-        return Pelto::contentsAtPath(path);
-    }
-    std::atomic<int> extractions = 0;
-};
 
 // The whole file through one open past the page cache, so that every read reaches the
 // volume; the error of a read instead, as "errno N".
