@@ -22,10 +22,11 @@ public:
     // The kernel keeps what it has read in its page cache; this one serves what it has not:
     // the next pieces of files being read (a 4 MiB file comes in five reads or more), other
     // opens of them, and pages the kernel dropped. 64 MiB keeps sixteen of the largest small
-    // files, or some fifty of a typical megabyte, whole while they are read at once (the
-    // kernel sends at most 48 reads at a time), and is little to keep for a volume that may
-    // stay mounted all day. Entries that reads hold are never dropped, so memory stays under
-    // the larger of this and what the reads in flight hold, one entry each at most.
+    // files whole while they are read at once, or, when they are of a megabyte, the files of
+    // all the reads the kernel sends at a time (48 at most), and is little to keep for a
+    // volume that may stay mounted all day. Entries that reads hold are never dropped, so
+    // memory stays under the larger of this and what the reads in flight hold, one entry
+    // each at most.
     static constexpr size_t kDefaultCapacity = 64 * 1024 * 1024;
 
     explicit SmallFileCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
