@@ -1,12 +1,16 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_xar {
 
@@ -64,6 +68,17 @@ std::string readFile(const std::filesystem::path &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+void ageFileTimes(const std::string &path) {
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    struct stat st {};
+    if (utimensat(AT_FDCWD, path.c_str(), past, 0) != 0 || stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot date " + path);
+    for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         (now.tv_sec < st.st_ctim.tv_sec ||
+                          (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace testing_xar

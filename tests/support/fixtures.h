@@ -30,5 +30,9 @@ std::string outputOf(const std::string &command);
 // Quotes a text for the shell.
 std::string shellQuote(std::string_view text);
 std::string readFile(const std::filesystem::path &path);
+// Dates the file far back, and waits until the clock that file times come from (it ticks
+// every few milliseconds) has passed its change time: a change from now on gives it other
+// times, however soon it comes.
+void ageFileTimes(const std::string &path);
 
 }  // namespace testing_xar

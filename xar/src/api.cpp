@@ -121,6 +121,8 @@ xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry) {
     }
 }
 
+int32_t xar_archive_changed(xar_t archive) { return !archive || !archive->unchanged(); }
+
 const char *xar_ea_name(xar_file_t entry, uint32_t index) {
     if (!entry) return nullptr;
     const xar::Toc &toc = *entry->toc;

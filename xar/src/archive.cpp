@@ -23,6 +23,14 @@ bool xar_archive::readHeap(uint64_t offset, std::span<uint8_t> bytes) const {
     return xar::readFully(fd, heapStart + offset, bytes);
 }
 
+bool xar_archive::unchanged() const {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
+           same(now.st_mtim, opened.st_mtim) && same(now.st_ctim, opened.st_ctim);
+}
+
 namespace xar {
 
 namespace {
@@ -181,6 +189,7 @@ std::unique_ptr<xar_archive> openArchive(const char *path, std::string &why) {
     }
     ::fcntl(archive->fd, F_SETFL, ::fcntl(archive->fd, F_GETFL) & ~O_NONBLOCK);
     archive->fileSize = static_cast<uint64_t>(st.st_size);
+    archive->opened = st;
     auto header = readHeader(*archive, why);
     if (!header) return nullptr;
     archive->heapStart = header->size + header->tocCompressed;

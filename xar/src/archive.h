@@ -1,6 +1,8 @@
 // An open archive: its file, where its heap starts, and its parsed TOC.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@ struct xar_archive {
 
     int fd = -1;
     uint64_t fileSize = 0;
+    // The file as its TOC was read from it: all that the index describes.
+    struct stat opened {};
     uint64_t heapStart = 0;  // file offset that every heap offset counts from
     xar::Toc toc;
     // Hard-link originals by id, made when a link is first followed (hard_links.cpp).
@@ -32,6 +36,10 @@ struct xar_archive {
     // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
     // inside the file or the read fails. Safe to call from several threads at once.
     bool readHeap(uint64_t offset, std::span<uint8_t> bytes) const;
+    // Whether the file is still as opened (one fstat): the same device, inode, size,
+    // modification and change times. A write, a cut, a metadata change or a rename (which
+    // moves the change time too) all count; so does a file that cannot be looked at.
+    bool unchanged() const;
 };
 
 namespace xar {

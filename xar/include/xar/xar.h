@@ -86,6 +86,13 @@ int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, s
  * the original included. A link never leads to another link. */
 xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry);
 
+/* Beside libxar's calls. 1 when the archive's file is no longer as xar_open found it (one
+ * fstat of the descriptor it reads: its size, modification or change time differ, for it
+ * was written, cut, renamed or replaced, had its mode changed, or cannot be looked at),
+ * 0 while it is. Its TOC describes the file as it was, so a reader that must never hand
+ * out other bytes asks after reading. Safe from any thread. */
+int32_t xar_archive_changed(xar_t archive);
+
 /* An extraction in pieces: the caller sets next_out and avail_out before each call, and
  * each call fills what it can, advancing next_out, avail_out, total_in and total_out. */
 typedef struct {
