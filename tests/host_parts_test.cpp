@@ -1,11 +1,14 @@
 // The host's pure parts: option escaping, options as kernel mount parameters, telling volumes
-// apart, attributes as stat, listable names, the mount controller's names, and the
-// notification centre.
+// apart, attributes as stat, listable names, the pipe spliced reads pass through, the mount
+// controller's names, and the notification centre.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/sysmacros.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "PeltoController.h"
 #include "fuse_mount.h"
 #include "mount_options.h"
+#include "splice_pipe.h"
 #include "volume_identity.h"
 #include "volume_operations.h"
 #include "xattr_names.h"
@@ -199,6 +203,47 @@ TEST(VolumeListing, LeavesOutNamesTheKernelRefuses) {
         EXPECT_FALSE(isListableName(name)) << name;
     for (const std::string &name : std::vector<std::string>{"...", ".hidden", "a b,c", "名前", std::string(1024, 'n')})
         EXPECT_TRUE(isListableName(name)) << name;
+}
+
+// A range is taken whole, from any offset, or not at all: a file that ends first fails the
+// take and leaves nothing behind for the next read's reply.
+TEST(SplicePipe, TakesAWholeRangeOrNothing) {
+    std::string bytes(3 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 >> 7);
+    char name[] = "/tmp/pelto-splice-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const struct {
+        const char *what;
+        uint64_t offset;
+        size_t length;
+        int error;
+    } rows[] = {
+        {"the largest read, page-aligned", 0, kLargestRead, 0},
+        {"the largest read, from inside a page", 4095, kLargestRead, 0},
+        {"up to the end", bytes.size() - 5000, 5000, 0},
+        {"past the end", bytes.size() - 5000, 5001, EIO},
+        {"wholly past the end", bytes.size() + 1, 100, EIO},
+        {"a small read after a failed one", 12345, 100, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        SplicePipe *pipe = SplicePipe::ofThisThread(row.length);
+        ASSERT_NE(pipe, nullptr);
+        EXPECT_EQ(pipe->take(fd, row.offset, row.length), row.error);
+        if (row.error != 0) {
+            EXPECT_TRUE(SplicePipe::ofThisThread(row.length)->empty());
+            continue;
+        }
+        std::string got(row.length, '\0');
+        EXPECT_EQ(read(pipe->readEnd(), got.data(), got.size() + 1), static_cast<ssize_t>(row.length));
+        EXPECT_TRUE(got == bytes.substr(row.offset, row.length));
+        EXPECT_TRUE(pipe->empty());
+    }
+    close(fd);
 }
 
 TEST(PeltoControllerNames, MountPointAndOptionsCarryTheFileNameUnchanged) {

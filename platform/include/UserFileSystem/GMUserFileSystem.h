@@ -72,6 +72,10 @@ public:
     // read through readFileAtPath.
     virtual bool fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
                                         GMFileRange &range, std::optional<NSError> &error);
+    // Called once the host has taken a range's bytes out of the file, all of them, before it
+    // replies with them: false with an error fails the read instead (the file may have
+    // changed before they were taken).
+    virtual bool confirmFileRangeAtPath(std::string_view path, GMUserData *userData, std::optional<NSError> &error);
 
     // Called before the host stops serving, so that requests in progress end soon.
     virtual void willUnmount() {}

@@ -21,6 +21,7 @@
 #include "mount_options.h"
 #include "mount_point.h"
 #include "mount_watchdog.h"
+#include "page_invalidator.h"
 #include "read_ahead.h"
 #include "session_loop.h"
 #include "volume_operations.h"
@@ -164,6 +165,7 @@ struct GMUserFileSystem::Impl {
     std::mutex mutex;      // guards the thread and the stop descriptor
     std::thread mountThread;
     int stopFd = -1;       // an eventfd; readable once a stop is asked
+    PageInvalidator pages;
 
     void serve(std::string mountPath, std::vector<std::string> options);
     void fail(const std::string &mountPath, const std::string &reason);
@@ -202,6 +204,8 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": the mount options were refused");
         return;
     }
+    context.pages = &pages;
+    pages.serve(session);
     VolumeIdentity volume;
     bool throughFusermount = false;
     if (!mountSession(session, optionList, mountPoint, watch, volume, throughFusermount, reason)) {
@@ -213,6 +217,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     // Not at init: the kernel applies the init reply's read-ahead after it.
     context.firstOpen = [device = volume.device] { raiseReadAhead(device, kLargestRead / 1024); };
     runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1);
+    pages.stop();  // the kernel ended the session, or unmount() has stopped it already
     if (throughFusermount)
         fuse_session_unmount(session);  // by path, as fusermount3 mounted it
     else
@@ -240,6 +245,11 @@ bool GMUserFileSystemOperations::fileRangeForReadAtPath(std::string_view, GMUser
                                                         GMFileRange &, std::optional<NSError> &error) {
     error = std::nullopt;
     return false;
+}
+
+bool GMUserFileSystemOperations::confirmFileRangeAtPath(std::string_view, GMUserData *, std::optional<NSError> &error) {
+    error = std::nullopt;
+    return true;
 }
 
 GMUserFileSystem::GMUserFileSystem(std::unique_ptr<GMUserFileSystemOperations> delegate, bool isThreadSafe)
@@ -275,8 +285,12 @@ void GMUserFileSystem::prepareToMount() { mount_watchdog::start(); }
 void GMUserFileSystem::unmount() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->mountThread.joinable()) {
-        // Long reads in progress end soon, so the workers can be joined at once.
+        // Long reads in progress end soon, so the workers can be joined at once. The reads
+        // that fail for it say nothing of their files, whose pages may stay; a drop of pages
+        // in progress ends while the workers still answer the reads it waits for.
+        impl_->pages.stopTaking();
         impl_->delegate->willUnmount();
+        impl_->pages.stop();
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = write(impl_->stopFd, &one, sizeof one);
         impl_->mountThread.join();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "splice_pipe.h"
 #include "xattr_names.h"
 
 namespace {
@@ -245,34 +246,56 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     });
 }
 
+// Answers a failed read. A file that fails now fails for good (its data is corrupt, or the
+// archive changed), so the pages read before must go too, or descriptors would go on
+// reading them without an error; that waits for other reads of the file in flight, so it is
+// asked of a thread that serves none.
+void failRead(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, int code) {
+    fuse_reply_err(req, code);
+    if (code == EIO && v.pages)
+        v.pages->drop(ino);
+}
+
 // A read through the delegate's own per-open reads: spliced from the delegate's file where
-// it can say where the bytes lie, copied through a buffer otherwise.
-// Pages a read served before a later one failed stay cached for that open; a later open of a
-// corrupt entry is refused. (Dropping the pages here could wait on other reads' pages, which
-// wait on the workers, which are being stopped.)
-void readThroughDelegate(fuse_req_t req, VolumeContext &v, OpenFile &file, size_t size, off_t offset) {
+// it can say where the bytes lie, copied through a buffer otherwise. The splice goes through
+// a pipe of the thread's own, all of the range before a byte is sent, so that a file cut
+// short answers an error and not an early end, and so that the delegate can look at the
+// file once the bytes are out of it.
+void readThroughDelegate(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, OpenFile &file, size_t size,
+                         off_t offset) {
     std::optional<NSError> error;
     GMFileRange range;
     if (v.delegate.fileRangeForReadAtPath(file.path, file.userData.get(), size, offset, range, error)) {
         if (range.length == 0)
             return (void)fuse_reply_buf(req, nullptr, 0);
-        fuse_bufvec bytes = FUSE_BUFVEC_INIT(range.length);
-        bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-        bytes.buf[0].fd = range.fd;
-        bytes.buf[0].pos = static_cast<off_t>(range.offset);
-        fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE);  // answers an error itself on failure
-        return;
+        if (SplicePipe *pipe = SplicePipe::ofThisThread(range.length)) {
+            if (pipe->take(range.fd, range.offset, range.length) != 0)
+                return failRead(req, v, ino, EIO);
+            if (!v.delegate.confirmFileRangeAtPath(file.path, file.userData.get(), error)) {
+                pipe->clear();
+                return failRead(req, v, ino, errorCode(error, EIO));
+            }
+            fuse_bufvec bytes = FUSE_BUFVEC_INIT(range.length);
+            bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_RETRY);
+            bytes.buf[0].fd = pipe->readEnd();
+            // Answers an error itself on failure; what it left in the pipe must not reach
+            // the next reply.
+            if (fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE) != 0 || !pipe->empty())
+                pipe->clear();
+            return;
+        }
+        // No pipe to splice through: copied like the bytes of any other file.
+    } else if (error) {
+        return failRead(req, v, ino, errorCode(error, EIO));
     }
-    if (error)
-        return (void)fuse_reply_err(req, errorCode(error, EIO));
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     const ssize_t n = v.delegate.readFileAtPath(file.path, file.userData.get(), buffer.get(), size, offset, error);
     if (n < 0)
-        return (void)fuse_reply_err(req, errorCode(error, EIO));
+        return failRead(req, v, ino, errorCode(error, EIO));
     fuse_reply_buf(req, buffer.get(), static_cast<size_t>(n));
 }
 
-void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
         const std::shared_ptr<OpenFile> held = v.openFiles.find(openFileOf(fi));
@@ -280,7 +303,7 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info 
             return (void)fuse_reply_err(req, EBADF);
         OpenFile &file = *held;
         if (v.delegate.respondsToOpenFile())
-            return readThroughDelegate(req, v, file, size, offset);
+            return readThroughDelegate(req, v, ino, file, size, offset);
         // Fetched at the first read, not at the open: a re-open that the page cache
         // serves then costs no extraction.
         std::call_once(file.fetched, [&] {

@@ -16,6 +16,7 @@
 #include <UserFileSystem/GMUserFileSystem.h>
 
 #include "inode_table.h"
+#include "page_invalidator.h"
 
 // One open file. For a delegate with per-open reads, its user data; otherwise its contents,
 // fetched once when first read, serve every read of the open.
@@ -66,6 +67,8 @@ struct VolumeContext {
     // The root's attributes once the delegate has given them (they never change): asked for
     // at every look at the root's extended attributes.
     std::atomic<const NSFileAttributes *> rootAttributes = nullptr;
+    // Drops the cached pages of a file whose read failed, set before the session is served.
+    PageInvalidator *pages = nullptr;
     std::once_flag firstOpenDone;
 };
 
