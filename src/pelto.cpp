@@ -77,7 +77,8 @@ XARDirectoryItem *Pelto::itemAtPath(std::string_view path, std::optional<NSError
 }
 
 Pelto::Pelto(const char *path, size_t smallFileBytes)
-    : largeReaders_(std::make_unique<LargeEntryReaders>()), smallFiles_(smallFileBytes) {
+    : archivePath_(path ? path : ""), largeReaders_(std::make_unique<LargeEntryReaders>()),
+      smallFiles_(smallFileBytes) {
     if (path)
         xar_ = xar_open(path, 0);
     if (!xar_)
@@ -170,7 +171,7 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
         auto file = std::make_shared<LargeFile>();
         file->reader = largeReaders_->open(xar_, item->getXARFile(), why);
         if (!file->reader) {
-            if (why == "corrupt")
+            if (why == "corrupt" && archiveUnchanged())
                 reportCorrupt(std::string(path));
             error = NSError::posixError(EIO);
             return false;
@@ -200,6 +201,10 @@ ssize_t Pelto::readFileAtPath(std::string_view path, GMUserData *userData, char 
             error = NSError::posixError(EIO);
             return -1;
         }
+        if (!archiveUnchanged()) {
+            error = NSError::posixError(EIO);
+            return -1;
+        }
         return static_cast<ssize_t>(n);
     }
     auto *small = dynamic_cast<SmallFile *>(userData);
@@ -212,7 +217,7 @@ ssize_t Pelto::readFileAtPath(std::string_view path, GMUserData *userData, char 
     // Fetched by the read, not at the open: a re-open that the page cache serves then costs
     // no extraction. Held for this read only, so that opens never pin whole copies.
     const SmallFileCache::Bytes contents = smallFiles_.fetch(small->entry, [&] { return contentsAtPath(path); });
-    if (!contents) {
+    if (!contents || !archiveUnchanged()) {
         error = NSError::posixError(EIO);
         return -1;
     }
@@ -249,11 +254,28 @@ bool Pelto::fileRangeForReadAtPath(std::string_view path, GMUserData *userData, 
     return true;
 }
 
+bool Pelto::confirmFileRangeAtPath(std::string_view, GMUserData *, std::optional<NSError> &error) {
+    if (archiveUnchanged())
+        return true;
+    error = NSError::posixError(EIO);
+    return false;
+}
+
 void Pelto::willUnmount() { largeReaders_->cancelAll(); }
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
-    if (reader.failure() == xar::EntryReader::Failure::Corrupt)
+    // A changed archive fails its checksums too; that is not the entry's fault.
+    if (archiveUnchanged() && reader.failure() == xar::EntryReader::Failure::Corrupt)
         reportCorrupt(path);
+}
+
+bool Pelto::archiveUnchanged() {
+    if (!xar_archive_changed(xar_))
+        return true;
+    if (!changeReported_.exchange(true))
+        NSLog("pelto: %@ has changed since it was opened: its files read as errors until it is opened again",
+              archivePath_);
+    return false;
 }
 
 void Pelto::reportCorrupt(const std::string &path) {
@@ -323,6 +345,10 @@ std::optional<NSData> Pelto::valueOfExtendedAttribute(std::string_view name, std
     {
         std::lock_guard lock(extractionMutex_);
         status = xar_ea_extract_tobuffersz(xar_, holder, *found, &block, &size);
+    }
+    if (status == 0 && !archiveUnchanged()) {
+        std::free(block);
+        status = -1;
     }
     if (status != 0) {
         error = NSError::posixError(EIO);

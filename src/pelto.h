@@ -2,6 +2,7 @@
 // attributes and whole-file contents from them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ public:
     void releaseFileAtPath(std::string_view path, GMUserData *userData) override;
     bool fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
                                 GMFileRange &range, std::optional<NSError> &error) override;
+    // The bytes of a range are out of the archive: they may go only if it has not changed.
+    bool confirmFileRangeAtPath(std::string_view path, GMUserData *userData, std::optional<NSError> &error) override;
     // Makes reads of large entries in progress, and later opens, fail at once.
     void willUnmount() override;
 
@@ -80,8 +83,13 @@ private:
     // A read of a large entry failed: says so once per entry when its data is corrupt.
     void noteFailure(const std::string &path, const xar::EntryReader &reader);
     void reportCorrupt(const std::string &path);
+    // Whether the archive file is still the one the index was read from: every read asks
+    // once its bytes are in hand, and fails when it is not. Says so once.
+    bool archiveUnchanged();
 
     xar_t xar_ = nullptr;
+    std::string archivePath_;
+    std::atomic<bool> changeReported_ = false;
     std::unique_ptr<XARDirectoryStructure> xarContents_;
     bool valid_ = false;
     std::mutex extractionMutex_;  // extractions through one handle go one at a time

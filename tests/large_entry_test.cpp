@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,28 @@ int readAt(int fd, std::string &out, size_t size, off_t offset) {
 
 // Forgets what the kernel cached of the file, so the next reads reach the volume again.
 void dropCache(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+// The error a read of cached pages gets once a failure of their file has dropped them: the
+// drop comes soon after the failing read, on a thread of pelto's, so it is waited for a
+// while. 0 when the read still succeeds then.
+int errorOncePagesDropped(int fd, off_t offset) {
+    std::string got;
+    int error = 0;
+    for (int attempt = 0; attempt < 1000 && error == 0; ++attempt) {
+        error = readAt(fd, got, 4096, offset);
+        if (error == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return error;
+}
+
+// How many lines of the log hold the text.
+size_t linesWith(const std::string &log, const std::string &text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
 
 class LargeEntryTest : public ::testing::Test {
 protected:
@@ -153,6 +176,8 @@ TEST_F(LargeEntryTest, ACorruptLargeEntryFailsByItsLastByteForGoodAndIsLoggedOnc
         std::string got;
         if (fd >= 0) {
             EXPECT_EQ(readAt(fd, got, contents.size() + 1, 0), EIO);
+            // What it read before the last byte is cached; it must not serve the open again.
+            EXPECT_EQ(errorOncePagesDropped(fd, 0), EIO) << "the same open, after the failure";
             close(fd);
         } else {
             EXPECT_EQ(errno, EIO);
@@ -166,13 +191,8 @@ TEST_F(LargeEntryTest, ACorruptLargeEntryFailsByItsLastByteForGoodAndIsLoggedOnc
         }
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    for (const char *name : {"/stored", "/gzip"}) {
-        size_t count = 0;
-        for (size_t at = log.find(std::string(name) + " is corrupt"); at != std::string::npos;
-             at = log.find(std::string(name) + " is corrupt", at + 1))
-            ++count;
-        EXPECT_EQ(count, 1u) << name << " in:\n" << log;
-    }
+    for (const char *name : {"/stored", "/gzip"})
+        EXPECT_EQ(linesWith(log, std::string(name) + " is corrupt"), 1u) << name << " in:\n" << log;
     EXPECT_TRUE(readFile(volume + "/good") == contents);
 }
 
@@ -252,5 +272,132 @@ TEST_F(LargeEntryTest, AnUnmountEndsLongReadsInProgress) {
         reader.join();
     EXPECT_FALSE(mountAt(volume));
 }
+
+}  // namespace
+
+namespace {
+
+// A change made to the archive's file while its volume is up.
+struct ArchiveChange {
+    const char *name;
+    void (*apply)(const std::string &archive, uint64_t storedAt);
+    bool matters;
+};
+
+void PrintTo(const ArchiveChange &change, std::ostream *out) { *out << change.name; }
+
+void overwriteByte(const std::string &archive, uint64_t at) {
+    const int fd = open(archive.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    byte = static_cast<char>(byte ^ 0x20);
+    EXPECT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    close(fd);
+}
+
+const ArchiveChange kArchiveChanges[] = {
+    {"CutInHalf",
+     [](const std::string &archive, uint64_t) {
+         ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(fs::file_size(archive) / 2)), 0);
+     },
+     true},
+    {"AByteOfAStoredEntryOverwritten", overwriteByte, true},
+    {"AByteOverwrittenAndItsTimesPutBack",
+     [](const std::string &archive, uint64_t at) {
+         struct stat before {};
+         ASSERT_EQ(stat(archive.c_str(), &before), 0);
+         overwriteByte(archive, at);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+     },
+     true},
+    // The volume's file keeps its bytes, but it is no longer the archive at its path.
+    {"ReplacedByARename",
+     [](const std::string &archive, uint64_t at) {
+         fs::copy_file(archive, archive + ".new");
+         overwriteByte(archive + ".new", at);
+         ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+     },
+     true},
+    {"ReadWholeByAnotherReader", [](const std::string &archive, uint64_t) { EXPECT_FALSE(readFile(archive).empty()); },
+     false},
+};
+
+class ArchiveChanges : public LargeEntryTest, public ::testing::WithParamInterface<ArchiveChange> {};
+
+// Every file read whole first, so that its pages are cached and a large entry's checksums
+// have held; then the change. A read that reaches the volume afterwards (the end of each
+// file, dropped from the cache) answers EIO, never fewer or other bytes; then so does every
+// read of that file's cached pages, by an open from before or a new one. Names and
+// attributes stay as indexed, and the change is logged once.
+TEST_P(ArchiveChanges, NeverServeOtherBytes) {
+    const ArchiveChange &change = GetParam();
+    const std::string stored = largeContents(Pelto::kStreamingSize + 300000, 8);
+    const std::string packed = largeContents(Pelto::kStreamingSize + 200000, 9), small = "a small file\n";
+    XarWriter writer;
+    std::string note = writer.data("a note");  // shaped like <data>, with a name
+    note.replace(0, 6, "<ea id=\"0\"><name>user.note</name>");
+    note.replace(note.size() - 7, 7, "</ea>");
+    const std::string archive = dir_.write(
+        "changing.xar", writer.build(fileXml("stored", "file", writer.data(stored)) +
+                                     fileXml("packed", "file", writer.data(packed, Encoding::Gzip)) +
+                                     fileXml("small", "file", writer.data(small, Encoding::Gzip) + note)));
+    const std::string bytes = readFile(archive);
+    const uint64_t storedAt = bytes.find(stored.substr(Pelto::kStreamingSize, 4096));
+    ASSERT_NE(storedAt, std::string::npos);
+    ageFileTimes(archive);
+    const std::string volume = mount(archive);
+
+    struct File {
+        const char *name;
+        const std::string &contents;
+        int early = -1;
+    };
+    File files[] = {{"stored", stored}, {"packed", packed}, {"small", small}};
+    std::string got;
+    for (File &file : files) {
+        file.early = open((volume + "/" + file.name).c_str(), O_RDONLY);
+        ASSERT_GE(file.early, 0) << file.name;
+        ASSERT_EQ(readAt(file.early, got, file.contents.size() + 1, 0), 0) << file.name;
+        ASSERT_TRUE(got == file.contents) << file.name;
+    }
+    char value[64];
+    ASSERT_EQ(getxattr((volume + "/small").c_str(), "user.note", value, sizeof value), 6);
+
+    testing::internal::CaptureStderr();
+    change.apply(archive, storedAt);
+    const int wanted = change.matters ? EIO : 0;
+    for (File &file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = volume + "/" + file.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), file.contents.size());
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const size_t tail = std::min<size_t>(file.contents.size(), 65536);
+        const auto tailAt = static_cast<off_t>(file.contents.size() - tail);
+        posix_fadvise(fd, tailAt, static_cast<off_t>(tail), POSIX_FADV_DONTNEED);
+        EXPECT_EQ(readAt(fd, got, tail, tailAt), wanted) << "a read that reaches the volume";
+        if (change.matters) {
+            EXPECT_EQ(errorOncePagesDropped(file.early, 0), EIO) << "an open from before";
+            EXPECT_EQ(readAt(fd, got, 4096, 0), EIO) << "a new open";
+        } else {
+            EXPECT_TRUE(got == file.contents.substr(static_cast<size_t>(tailAt)));
+            EXPECT_EQ(readAt(file.early, got, 4096, 0), 0);
+        }
+        close(fd);
+        close(file.early);
+    }
+    const ssize_t attribute = getxattr((volume + "/small").c_str(), "user.note", value, sizeof value);
+    EXPECT_EQ(attribute < 0 ? errno : 0, wanted) << "an extended attribute";
+    EXPECT_EQ(fs::directory_entry(volume + "/stored").file_size(), stored.size());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesWith(log, archive + " has changed since it was opened"), change.matters ? 1u : 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Large, ArchiveChanges, ::testing::ValuesIn(kArchiveChanges),
+                         [](const ::testing::TestParamInfo<ArchiveChange> &info) { return info.param.name; });
 
 }  // namespace
