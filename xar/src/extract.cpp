@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             (complete ? finished_ : aborted_) = true;
+            abandoned_ = !complete;
             changed_.notify_one();
         }
         thread_.join();
@@ -78,6 +80,7 @@ private:
         if (archived_.digest) {
             std::vector<uint8_t> chunk(1024 * 1024);
             for (uint64_t read = 0; read < length_ && !readFailed_;) {
+                if (abandoned_) return;  // the decoding failed or was stopped: no use going on
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length_ - read));
                 if (!archive_.readHeap(offset_ + read, {chunk.data(), n})) {
                     readFailed_ = true;
@@ -110,6 +113,7 @@ private:
     Check &extracted_;
     const uint8_t *out_;
     bool readFailed_ = false;  // the thread's own until it is joined
+    std::atomic<bool> abandoned_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -144,7 +148,7 @@ int32_t extract(const xar_archive &archive, const xar_file_entry &entry, char **
 }
 
 int32_t extractElement(const xar_archive &archive, const xar_file_entry &entry, int element, char **buffer,
-                       size_t *sizeOut) {
+                       size_t *sizeOut, const std::function<bool()> &stopped) {
     const Toc &toc = archive.toc;
     const PropRun &run = entry.props;
     const char *sizeText = element < 0 ? nullptr : toc.textOf(run, run.child(element, Toc::kSize));
@@ -202,6 +206,7 @@ int32_t extractElement(const xar_archive &archive, const xar_file_entry &entry, 
     uint64_t read = 0, produced = 0;
     bool ended = false;
     do {
+        if (stopped && stopped()) return kExtractionStopped;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *length - read));
         if (!archive.readHeap(*offset + read, {chunk.data(), n})) return -1;
         read += n;
