@@ -98,6 +98,7 @@ Pelto::Pelto(const char *path, size_t smallFileBytes)
 Pelto::~Pelto() {
     largeReaders_.reset();  // every open is released by now; the readers go before the archive
     smallFiles_.clear();    // before the memory is given back below
+    attributeIndexes_.reset();  // it holds the archive's texts
     // Closed before the index goes; nothing the index frees uses the library's texts.
     if (xar_)
         xar_close(xar_);
@@ -261,7 +262,10 @@ bool Pelto::confirmFileRangeAtPath(std::string_view, GMUserData *, std::optional
     return false;
 }
 
-void Pelto::willUnmount() { largeReaders_->cancelAll(); }
+void Pelto::willUnmount() {
+    unmounting_ = true;
+    largeReaders_->cancelAll();
+}
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
     // A changed archive fails its checksums too; that is not the entry's fault.
@@ -311,46 +315,47 @@ xar_file_t attributeHolder(xar_t xar, XARDirectoryItem *item) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> Pelto::extendedAttributesOfItemAtPath(std::string_view path,
-                                                                              std::optional<NSError> &error) {
+const std::vector<std::string_view> *Pelto::extendedAttributesOfItemAtPath(std::string_view path,
+                                                                           std::optional<NSError> &error) {
     XARDirectoryItem *item = itemAtPath(path, error);
     if (!item)
-        return std::nullopt;
-    std::vector<std::string> names;
-    if (xar_file_t holder = attributeHolder(xar_, item)) {
-        for (uint32_t i = 0; const char *name = xar_ea_name(holder, i); ++i)
-            if (*name && std::find(names.begin(), names.end(), name) == names.end())
-                names.emplace_back(name);
-    }
-    return names;
+        return nullptr;
+    static const std::vector<std::string_view> none;
+    xar_file_t holder = attributeHolder(xar_, item);
+    return holder ? &attributeIndexes_->of(holder).names() : &none;
 }
 
 std::optional<NSData> Pelto::valueOfExtendedAttribute(std::string_view name, std::string_view path,
-                                                      uint64_t position, std::optional<NSError> &error) {
+                                                      uint64_t position, const GMRequest &request,
+                                                      std::optional<NSError> &error) {
     XARDirectoryItem *item = itemAtPath(path, error);
     if (!item)
         return std::nullopt;
     xar_file_t holder = attributeHolder(xar_, item);
-    std::optional<uint32_t> found;
-    for (uint32_t i = 0; const char *each = holder ? xar_ea_name(holder, i) : nullptr; ++i)
-        if (name == each)
-            found = i;
-    if (!found) {
+    const xar::ExtendedAttributes::Attribute *attribute = holder ? attributeIndexes_->of(holder).find(name) : nullptr;
+    if (!attribute) {
         error = NSError::posixError(ENODATA);
+        return std::nullopt;
+    }
+    if (!attribute->size) {
+        error = NSError::posixError(EIO);
+        return std::nullopt;
+    }
+    // Linux takes no more; the size is the TOC's, so a hostile one costs nothing.
+    if (*attribute->size > kGMLargestAttributeValue) {
+        error = NSError::posixError(E2BIG);
         return std::nullopt;
     }
     char *block = nullptr;
     size_t size = 0;
-    int32_t status;
-    {
-        std::lock_guard lock(extractionMutex_);
-        status = xar_ea_extract_tobuffersz(xar_, holder, *found, &block, &size);
+    const auto stopped = [&] { return unmounting_.load() || request.interrupted(); };
+    const xar::AttributeExtraction outcome = xar::extractAttribute(xar_, holder, *attribute, stopped, &block, &size);
+    if (outcome == xar::AttributeExtraction::Stopped) {
+        error = NSError::posixError(EINTR);
+        return std::nullopt;
     }
-    if (status == 0 && !archiveUnchanged()) {
-        std::free(block);
-        status = -1;
-    }
-    if (status != 0) {
+    if (outcome != xar::AttributeExtraction::Done || !archiveUnchanged()) {
+        std::free(block);  // none on failure; from a changed archive, anything
         error = NSError::posixError(EIO);
         return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include <xar/xar.h>
 
 #include "SmallFileCache.h"
+#include "XARAttributeIndexes.h"
 #include "XARDirectoryStructure.h"
 
 class Pelto : public GMUserFileSystemOperations {
@@ -55,20 +56,24 @@ public:
                                 GMFileRange &range, std::optional<NSError> &error) override;
     // The bytes of a range are out of the archive: they may go only if it has not changed.
     bool confirmFileRangeAtPath(std::string_view path, GMUserData *userData, std::optional<NSError> &error) override;
-    // Makes reads of large entries in progress, and later opens, fail at once.
+    // Makes reads of large entries and extractions of attribute values in progress, and
+    // later opens, fail at once.
     void willUnmount() override;
 
     // Symbolic links and extended attributes: what the entry's <link> and <ea> elements hold.
     std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view path,
                                                                std::optional<NSError> &error) override;
-    // A hard link's are its original's. Of several with one name, the last one counts.
+    // A hard link's are its original's. Of several with one name, the last one counts. A
+    // value is decoded at each request, beside any other extraction, and stops when the
+    // request is interrupted or the volume goes; one recorded larger than Linux takes is
+    // refused (E2BIG) without being decoded.
     bool respondsToExtendedAttributes() const override {
         return xarContents_ && xarContents_->hasExtendedAttributes();
     }
-    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(std::string_view path,
-                                                                           std::optional<NSError> &error) override;
+    const std::vector<std::string_view> *extendedAttributesOfItemAtPath(std::string_view path,
+                                                                        std::optional<NSError> &error) override;
     std::optional<NSData> valueOfExtendedAttribute(std::string_view name, std::string_view path, uint64_t position,
-                                                   std::optional<NSError> &error) override;
+                                                   const GMRequest &request, std::optional<NSError> &error) override;
 
     // Below it an entry's whole extraction, both checksums included, takes a few
     // milliseconds and its block is cheap to keep for a while; above it the first byte
@@ -95,4 +100,6 @@ private:
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
     std::unique_ptr<LargeEntryReaders> largeReaders_;
     SmallFileCache smallFiles_;
+    std::unique_ptr<XARAttributeIndexes> attributeIndexes_ = std::make_unique<XARAttributeIndexes>();
+    std::atomic<bool> unmounting_ = false;
 };

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,15 +188,62 @@ TEST(ExtendedAttributeNames, ANameInNoLinuxNamespaceShowsUnderUser) {
         {"user.com.apple.quarantine", {"user.com.apple.quarantine", "com.apple.quarantine"}},
         {"user.security.x", {"user.security.x"}},  // security.x shows as itself
         {"user.", {"user."}},
-        {"security.selinux", {"security.selinux"}},
         {"com.apple.quarantine", {}},
+        // Served by no volume: an archive could grant a capability or hide behind an ACL.
+        {"security.selinux", {}},
+        {"security.capability", {}},
+        {"trusted.overlay.opaque", {}},
+        {"system.posix_acl_access", {}},
     };
     for (const auto &[name, names] : asked) EXPECT_EQ(delegateAttributeNames(name), names) << name;
+    const std::pair<const char *, bool> privileged[] = {
+        {"security.capability", true}, {"security.", true},    {"trusted.x", true},       {"system.posix_acl_default", true},
+        {"user.security.x", false},    {"security", false},    {"com.apple.system.x", false}, {"systems.x", false},
+    };
+    for (const auto &[name, is] : privileged) EXPECT_EQ(isPrivilegedAttributeName(name), is) << name;
+}
+
+TEST(ExtendedAttributeNames, AListShowsEachServedNameOnceAndNoMoreThanLinuxTakes) {
     using namespace std::string_literals;
-    EXPECT_EQ(attributeNameList({"com.apple.FinderInfo", "user.com.apple.FinderInfo", "user.a", std::string(251, 'n'),
-                                 std::string(250, 'n')}),
-              "user.com.apple.FinderInfo\0user.a\0user."s + std::string(250, 'n') + '\0');
-    EXPECT_EQ(attributeNameList({}), "");
+    // Distinct names of these lengths, each under "user.".
+    auto named = [](std::vector<size_t> lengths) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            std::string name = "user." + std::to_string(10000 + i);
+            names.push_back(name + std::string(lengths[i] - name.size(), 'v'));
+        }
+        return names;
+    };
+    // 255 names of 255 bytes and two more, with their NULs: 65,536 bytes (Linux's limit), or
+    // one byte more.
+    std::vector<size_t> lengths(255, 255);
+    lengths.insert(lengths.end(), {127, 127});
+    const std::vector<std::string> exactly = named(lengths);
+    lengths.back() = 128;
+    const std::vector<std::string> over = named(lengths);
+    std::vector<std::string> hidden;  // far more than 64 KiB, none of it shown
+    for (int i = 0; i < 1000; ++i) hidden.push_back("security." + std::string(200, 'h') + std::to_string(i));
+    hidden.push_back("user.shown");
+    const std::string n250(250, 'n'), n251(251, 'n');
+    const struct {
+        const char *what;
+        std::vector<std::string> names;
+        std::optional<std::string> list;
+    } cases[] = {
+        {"none", {}, ""s},
+        {"macOS names under user., each once", {"com.apple.FinderInfo", "user.com.apple.FinderInfo", "user.a"},
+         "user.com.apple.FinderInfo\0user.a\0"s},
+        {"too long for the kernel", {n251, n250}, "user."s + n250 + '\0'},
+        {"privileged ones left out", {"security.capability", "trusted.x", "user.a", "system.posix_acl_access"},
+         "user.a\0"s},
+        {"hidden ones take no room", hidden, "user.shown\0"s},
+        {"one byte over the limit", over, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(attributeNameList(std::vector<std::string_view>(c.names.begin(), c.names.end())), c.list) << c.what;
+    const std::optional<std::string> full = attributeNameList(std::vector<std::string_view>(exactly.begin(), exactly.end()));
+    ASSERT_TRUE(full) << "64 KiB exactly";
+    EXPECT_EQ(full->size(), 64u * 1024);
 }
 
 TEST(VolumeListing, LeavesOutNamesTheKernelRefuses) {

@@ -148,7 +148,11 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
                  {"/missing", std::nullopt}};
     for (const auto &c : lists) {
         std::optional<NSError> error;
-        EXPECT_EQ(pelto->extendedAttributesOfItemAtPath(c.path, error), c.names) << c.path;
+        const std::vector<std::string_view> *names = pelto->extendedAttributesOfItemAtPath(c.path, error);
+        EXPECT_EQ(names ? std::optional<std::vector<std::string>>(std::vector<std::string>(names->begin(), names->end()))
+                        : std::nullopt,
+                  c.names)
+            << c.path;
     }
 
     const struct {
@@ -168,7 +172,7 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
     for (const auto &c : values) {
         SCOPED_TRACE(std::string(c.path) + " " + c.name);
         std::optional<NSError> error;
-        const std::optional<NSData> value = pelto->valueOfExtendedAttribute(c.name, c.path, c.position, error);
+        const std::optional<NSData> value = pelto->valueOfExtendedAttribute(c.name, c.path, c.position, GMRequest(), error);
         EXPECT_EQ(value ? std::optional<std::string>(value->view()) : std::nullopt, c.value);
         if (c.error) {
             EXPECT_EQ(error, NSError::posixError(c.error));

@@ -230,7 +230,11 @@ TEST_F(VolumeTest, EveryKindOfEntryAsBsdtarWroteIt) {
     EXPECT_EQ(errnoOf(removexattr((volume + "/attributed").c_str(), "user.comment")), EROFS);
 }
 
-// <ea> elements as libxar writes them: macOS names, gzip data, a bad checksum, duplicates.
+// A file capability as setcap writes it (revision 2, effective): cap_net_bind_service.
+const std::string kNetBindService("\x01\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+
+// <ea> elements as libxar writes them: macOS names, gzip data, a bad checksum, duplicates,
+// and names in the namespaces no volume of an archive serves.
 TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
     XarWriter writer;
     auto ea = [&](const std::string &name, const std::string &data) {
@@ -244,7 +248,9 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
         ea(" enctype=\"base64\">dXNlci7lkI3liY0=", writer.data("named in base64")) +
         ea(">user.bad", corruptData(writer, "a checksum that does not match")) +
         ea(">user.twice", writer.data("first")) + ea(">user.twice", writer.data("second")) +
-        ea(">security.selinux", writer.data("system_u:object_r:etc_t:s0"));
+        ea(">security.selinux", writer.data("system_u:object_r:etc_t:s0")) +
+        ea(">security.capability", writer.data(kNetBindService)) + ea(">trusted.overlay.opaque", writer.data("y")) +
+        ea(">system.posix_acl_access", writer.data(std::string("\x02\0\0\0", 4)));
     const std::string toc =
         fileXml("plain", "file", writer.data("no attributes")) +
         "<file id=\"70\"><name>original</name><type link=\"original\">hardlink</type>" + writer.data("linked") +
@@ -265,8 +271,7 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
         const ssize_t n = getxattr((volume + "/" + path).c_str(), name, bytes, sizeof bytes);
         return n < 0 ? std::pair<std::string, int>{"", errno} : std::pair<std::string, int>{std::string(bytes, n), 0};
     };
-    const std::set<std::string> expected = {"user.com.apple.quarantine", "user.名前", "user.bad", "user.twice",
-                                            "security.selinux"};
+    const std::set<std::string> expected = {"user.com.apple.quarantine", "user.名前", "user.bad", "user.twice"};
     EXPECT_EQ(names("original"), expected);
     EXPECT_EQ(names("member"), expected) << "a hard link's are its original's";
     EXPECT_EQ(names("dir"), std::set<std::string>{"user.com.apple.FinderInfo"});
@@ -281,7 +286,10 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
         {"member", "user.com.apple.quarantine", "0081;5f3b;Safari;", 0},
         {"original", "user.名前", "named in base64", 0},
         {"original", "user.twice", "second", 0},  // the last of the same name
-        {"original", "security.selinux", "system_u:object_r:etc_t:s0", 0},
+        {"original", "security.selinux", "", ENODATA},  // an archive's are never served
+        {"member", "security.capability", "", ENODATA},
+        {"original", "trusted.overlay.opaque", "", ENODATA},
+        {"original", "system.posix_acl_access", "", ENODATA},
         {"dir", "user.com.apple.FinderInfo", std::string(32, '\0'), 0},
         {"original", "user.bad", "", EIO},
         {"original", "com.apple.quarantine", "", ENOTSUP},  // Linux shows no name outside a namespace
@@ -298,6 +306,13 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(getxattr((volume + "/original").c_str(), "user.twice", nullptr, 0), 6) << "the size, when asked";
     EXPECT_EQ(readFile(volume + "/member"), "linked");
+    // Copied by root, who could set it, the file carries no capability off the volume.
+    const std::string copy = (dir_.path() / "copy").string();
+    ASSERT_EQ(run("cp -a " + shellQuote(volume + "/original") + " " + shellQuote(copy)), 0);
+    EXPECT_EQ(outputOf("cd " + shellQuote(dir_.path().string()) + " && getfattr -d -m - copy"),
+              "# file: copy\nuser.com.apple.quarantine=\"0081;5f3b;Safari;\"\nuser.twice=\"second\"\n"
+              "user.名前=\"named in base64\"\n\n");
+    EXPECT_EQ(errnoOf(static_cast<int>(getxattr(copy.c_str(), "security.capability", nullptr, 0))), ENODATA);
 
     // The files' data as bsdtar -x gives it (bsdtar restores no name outside a namespace and
     // checks no attribute's checksum, so only the data is compared).

@@ -39,6 +39,19 @@ struct GMFileRange {
     size_t length = 0;
 };
 
+// The request a delegate is answering, for an answer that may take long.
+class GMRequest {
+public:
+    virtual ~GMRequest() = default;
+    // Whether the kernel has given the request up (a signal interrupted the caller): a long
+    // answer asks now and then, and ends with EINTR once it is.
+    virtual bool interrupted() const { return false; }
+};
+
+// The longest extended attribute value Linux hands out (XATTR_SIZE_MAX): the host answers
+// E2BIG for a longer one.
+inline constexpr size_t kGMLargestAttributeValue = 64 * 1024;
+
 // What a delegate answers. Paths are volume paths ("/" for the root), passed unchanged.
 class GMUserFileSystemOperations {
 public:
@@ -95,19 +108,23 @@ public:
     // kernel so once, and it asks no more; with them, every ls -l asks for security.* and
     // system.posix_acl_* names, a request each, even of entries that have none.
     virtual bool respondsToExtendedAttributes() const { return false; }
-    // The names of the entry's extended attributes, as the delegate has them (macOS names
-    // such as com.apple.quarantine, which the host shows under "user."). Asked only for an
-    // entry whose attributes say it has some. Nothing, with an error, when they cannot be told.
-    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(std::string_view,
-                                                                                   std::optional<NSError> &error) {
+    // The names of the entry's extended attributes, each once, as the delegate has them
+    // (macOS names such as com.apple.quarantine, which the host shows under "user."). Asked
+    // only for an entry whose attributes say it has some. The array stays the delegate's, and
+    // its names unchanged, while the volume is mounted; nullptr, with an error, when they
+    // cannot be told.
+    virtual const std::vector<std::string_view> *extendedAttributesOfItemAtPath(std::string_view,
+                                                                                std::optional<NSError> &error) {
         error = NSError::posixError(ENOTSUP);
-        return std::nullopt;
+        return nullptr;
     }
     // The value of one of them from position on (MacFUSE's offset into a resource fork; 0
     // on Linux). Nothing, with ENODATA in the slot when the entry has no attribute of that
-    // name, or another error when its value cannot be read.
+    // name, E2BIG when the value is longer than kGMLargestAttributeValue (best told without
+    // reading it), EINTR when the request was interrupted meanwhile, or another error when
+    // its value cannot be read.
     virtual std::optional<NSData> valueOfExtendedAttribute(std::string_view, std::string_view, uint64_t,
-                                                           std::optional<NSError> &error) {
+                                                           const GMRequest &, std::optional<NSError> &error) {
         error = NSError::posixError(ENOTSUP);
         return std::nullopt;
     }

@@ -353,16 +353,29 @@ void replyAttributeBytes(fuse_req_t req, size_t size, std::string_view bytes) {
         fuse_reply_buf(req, bytes.data(), bytes.size());
 }
 
+// The kernel's request as the delegate sees it: an interrupt reaches libfuse on another
+// worker, and a long answer asks after it.
+class FuseRequest final : public GMRequest {
+public:
+    explicit FuseRequest(fuse_req_t req) : req_(req) {}
+    bool interrupted() const override { return fuse_req_interrupted(req_) != 0; }
+
+private:
+    const fuse_req_t req_;
+};
+
 // Once a volume answers these at all, the kernel asks for security.* and system.posix_acl_*
 // names on every look at every entry, a round trip each: a volume without extended
 // attributes says it has none to give (ENOSYS), and the kernel asks no more. On one with
-// them, an entry without any is answered from the inode table, without a path or a word to
-// the delegate.
+// them, those names, which no volume serves, and an entry without any are answered at
+// once, without a path or a word to the delegate.
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
         if (!v.delegate.respondsToExtendedAttributes())
             return (void)fuse_reply_err(req, ENOSYS);
+        if (isPrivilegedAttributeName(name))
+            return (void)fuse_reply_err(req, ENODATA);
         std::optional<NSError> ignored;
         const NSFileAttributes *attributes = attributesOfInode(v, ino, ignored);
         if (!attributes || !attributes->hasExtendedAttributes)
@@ -373,11 +386,15 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
         const std::vector<std::string> candidates = delegateAttributeNames(name);
         if (candidates.empty())
             return (void)fuse_reply_err(req, ENOTSUP);
+        const FuseRequest request(req);
         std::optional<NSError> error;
         for (const std::string &candidate : candidates) {
             error.reset();
-            if (std::optional<NSData> value = v.delegate.valueOfExtendedAttribute(candidate, *path, 0, error))
+            if (std::optional<NSData> value = v.delegate.valueOfExtendedAttribute(candidate, *path, 0, request, error)) {
+                if (value->length() > kGMLargestAttributeValue)
+                    return (void)fuse_reply_err(req, E2BIG);
                 return replyAttributeBytes(req, size, value->view());
+            }
             if (!error || error->code != ENODATA)
                 break;
         }
@@ -398,10 +415,14 @@ void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
         if (!path)
             return (void)fuse_reply_err(req, ENOENT);
         std::optional<NSError> error;
-        const std::optional<std::vector<std::string>> names = v.delegate.extendedAttributesOfItemAtPath(*path, error);
+        const std::vector<std::string_view> *names = v.delegate.extendedAttributesOfItemAtPath(*path, error);
         if (!names)
             return (void)fuse_reply_err(req, errorCode(error, EIO));
-        replyAttributeBytes(req, size, attributeNameList(*names));
+        // Longer than Linux takes: what its own filesystems answer, whatever the size asked.
+        const std::optional<std::string> list = attributeNameList(*names);
+        if (!list)
+            return (void)fuse_reply_err(req, E2BIG);
+        replyAttributeBytes(req, size, *list);
     });
 }
 
