@@ -9,11 +9,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -321,6 +324,169 @@ TEST_F(VolumeTest, ExtendedAttributesAsTheArchiveHoldsThem) {
     run("bsdtar -xpf " + shellQuote((dir_.path() / "attributes.xar").string()) + " -C " + shellQuote(out) +
         " 2>/dev/null");
     EXPECT_EQ(differences(out, volume), "");
+}
+
+// Linux hands out no value and no list of names over 64 KiB: such a value is refused from
+// its recorded size (a lying one too, which would fail if decoded), and such a list as a
+// whole, whatever the buffer; 64 KiB exactly still reads.
+TEST_F(VolumeTest, ExtendedAttributesNoLargerThanLinuxTakes) {
+    XarWriter writer;
+    const std::string exact = noise(64 * 1024, 3), over = noise(64 * 1024 + 1, 4);
+    const std::string zlib = compressZlib("a little");
+    const std::string claimed = "<data><offset>" + std::to_string(writer.heapBytes(zlib)) + "</offset><length>" +
+                                std::to_string(zlib.size()) + "</length><size>" + std::to_string(1ull << 30) +
+                                "</size><encoding style=\"application/x-gzip\"/></data>";
+    std::string crowded;  // some 30,000 names, more than 64 KiB of them
+    for (int i = 0; i < 30000; ++i) crowded += "<ea><name>user.n" + std::to_string(100000 + i) + "</name></ea>";
+    const std::string volume = mount(dir_.write(
+        "limits.xar",
+        writer.build(fileXml("values", "file",
+                             eaXml("user.exact", writer.data(exact, Encoding::Gzip)) +
+                                 eaXml("user.over", writer.data(over)) + eaXml("user.claimed", claimed)) +
+                     fileXml("crowded", "file", crowded))));
+    std::vector<char> buffer(64 * 1024 + 1);
+    const struct {
+        const char *path;
+        const char *name;
+        size_t size;  // 0 asks for the size
+        ssize_t answer;
+        int error;
+    } cases[] = {
+        {"values", "user.exact", 0, 64 * 1024, 0},
+        {"values", "user.exact", 64 * 1024, 64 * 1024, 0},
+        {"values", "user.exact", 64 * 1024 - 1, -1, ERANGE},
+        {"values", "user.over", 0, -1, E2BIG},
+        {"values", "user.over", buffer.size(), -1, E2BIG},
+        {"values", "user.claimed", 0, -1, E2BIG},  // never decoded, or it would fail (EIO)
+        {"values", "user.claimed", buffer.size(), -1, E2BIG},
+        {"crowded", "user.n100000", 0, 0, 0},
+        {"crowded", "user.n129999", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.name + " " + std::to_string(c.size));
+        errno = 0;
+        const ssize_t n = getxattr((volume + "/" + c.path).c_str(), c.name, c.size ? buffer.data() : nullptr, c.size);
+        EXPECT_EQ(n, c.answer);
+        EXPECT_EQ(n < 0 ? errno : 0, c.error);
+        if (n > 0 && c.size) {
+            EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)), exact);
+        }
+    }
+    for (const size_t size : {size_t{0}, size_t{64 * 1024}, buffer.size()}) {
+        errno = 0;
+        EXPECT_EQ(listxattr((volume + "/crowded").c_str(), size ? buffer.data() : nullptr, size), -1) << size;
+        EXPECT_EQ(errno, E2BIG) << size;
+    }
+    const ssize_t listed = listxattr((volume + "/values").c_str(), buffer.data(), buffer.size());
+    using namespace std::string_literals;
+    EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(listed, 0))),
+              "user.exact\0user.over\0user.claimed\0"s);
+}
+
+// Thousands of attributes on one entry: each listed once, in the archive's order, and each
+// found by name; of several with one name the last counts, and a macOS name and its user.
+// spelling show as one.
+TEST_F(VolumeTest, ManyExtendedAttributesAreListedAndFoundByName) {
+    XarWriter writer;
+    std::string eas = eaXml("user.dup", writer.data("first")) + eaXml("com.apple.FinderInfo", writer.data("bare"));
+    std::string expected = std::string("user.dup") + '\0' + "user.com.apple.FinderInfo" + '\0';
+    for (int i = 0; i < 4000; ++i) {
+        const std::string name = "user.n" + std::to_string(i);
+        eas += "<ea><name>" + name + "</name></ea>";
+        expected += name + '\0';
+    }
+    eas += eaXml("user.com.apple.FinderInfo", writer.data("prefixed")) + eaXml("user.dup", writer.data("last"));
+    const std::string volume = mount(dir_.write("many.xar", writer.build(fileXml("f", "file", eas))));
+    const std::string path = volume + "/f";
+    std::vector<char> list(64 * 1024);
+    const ssize_t n = listxattr(path.c_str(), list.data(), list.size());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(list.data(), static_cast<size_t>(n)), expected);
+    char value[16];
+    for (int i = 0; i < 4000; ++i) {
+        const std::string name = "user.n" + std::to_string(i);
+        ASSERT_EQ(getxattr(path.c_str(), name.c_str(), value, sizeof value), 0) << name;
+    }
+    const std::pair<const char *, std::string> named[] = {{"user.dup", "last"}, {"user.com.apple.FinderInfo", "prefixed"}};
+    for (const auto &[name, bytes] : named) {
+        const ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+        EXPECT_EQ(got < 0 ? "" : std::string(value, static_cast<size_t>(got)), bytes) << name;
+    }
+    EXPECT_EQ(errnoOf(static_cast<int>(getxattr(path.c_str(), "user.n4000", value, sizeof value))), ENODATA);
+}
+
+// Where a thread is: the number of the system call it waits in, -1 when it runs.
+long systemCallOf(const std::string &task) {
+    std::ifstream in("/proc/" + task + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+// A value whose heap input is terabytes of xz stream padding (a sparse archive) decodes for
+// far longer than any test runs: a signal to its caller ends it (the kernel interrupts the
+// request), and so does the unmount, while a small file of the same volume reads meanwhile.
+// A hang here fails the test by its time limit.
+TEST_F(VolumeTest, AnInterruptOrTheUnmountEndsAnAttributesDecoding) {
+    XarWriter writer("none");  // a checksum of the stream alone would not match its padding
+    const uint64_t padding = uint64_t{8} << 40;
+    const std::string small = writer.data("small");
+    // Last in the heap, so that the padding added to the file follows it.
+    const std::string slow = eaXml("user.slow", lengthened(writer.data("decoded at last", Encoding::Xz), padding));
+    const std::string archive =
+        dir_.write("slow.xar", writer.build(fileXml("small", "file", small) + fileXml("f", "file", slow)));
+    ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(fs::file_size(archive) + padding)), 0);
+    const std::string volume = mount(archive);
+    const std::string path = volume + "/f";
+
+    // A process of its own, which holds none of this one's descriptors (the FUSE device
+    // among them): Ctrl-C in the middle of getfattr.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execlp("getfattr", "getfattr", "-n", "user.slow", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto asking = [](const std::string &task) {
+        const long call = systemCallOf(task);
+        return call == SYS_getxattr || call == SYS_lgetxattr;
+    };
+    int status = 0;
+    while (!asking(std::to_string(child))) {
+        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "ended before any signal: " << status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(readFile(volume + "/small"), "small");
+    ASSERT_EQ(kill(child, SIGINT), 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+
+    std::atomic<int> waiting = 0;
+    std::vector<std::thread> askers;
+    std::vector<std::atomic<pid_t>> tasks(4);
+    std::vector<int> errors(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        askers.emplace_back([&, i] {
+            tasks[i] = gettid();
+            ++waiting;
+            char byte;
+            errors[i] = getxattr(path.c_str(), "user.slow", &byte, 1) < 0 ? errno : 0;
+        });
+    }
+    while (waiting < static_cast<int>(tasks.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const std::atomic<pid_t> &task : tasks)
+        while (!asking("self/task/" + std::to_string(task.load())))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(readFile(volume + "/small"), "small") << "no lock the decodes hold";
+    controllers_.back()->unmount();
+    EXPECT_TRUE(watch_.waitForUnmount());
+    for (std::thread &asker : askers)
+        asker.join();
+    for (const int error : errors) EXPECT_NE(error, 0) << "none of them decoded it all";
+    EXPECT_FALSE(mountAt(volume));
 }
 
 // Entries as libxar writes them and as no tool does: odd link texts, links without text,

@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xar/extended_attributes.h>
 
 #include "support/archive_handle.h"
 #include "support/xar_writer.h"
@@ -168,6 +172,95 @@ TEST(XarExtract, ExtendedAttributesAreNamedAndExtractedLikeData) {
     EXPECT_EQ(archive.extract(file), "the file's own") << "the data is still the <data>";
     EXPECT_EQ(xar_ea_name(nullptr, 0), nullptr);
     EXPECT_EQ(xar_ea_extract_tobuffersz(nullptr, file, 0, &buffer, &size), -1);
+}
+
+// By name: thousands found in one pass, each name once in the order it first appears, the
+// last of several counting, and sizes as the TOC records them.
+TEST(XarExtract, ExtendedAttributesAreFoundByName) {
+    TempDir dir;
+    XarWriter writer;
+    std::string eas = eaXml("dup", writer.data("first")) + eaXml("", writer.data("unnamed")) +
+                      "<ea><name>sizeless</name></ea><ea><name>odd size</name><size>12x</size></ea>";
+    std::vector<std::string> expected = {"dup", "sizeless", "odd size"};
+    for (int i = 0; i < 5000; ++i) {
+        expected.push_back("n" + std::to_string(i));
+        eas += "<ea><name>" + expected.back() + "</name></ea>";
+    }
+    eas += eaXml("dup", writer.data("second")) + eaXml("dup", writer.data("third", Encoding::Gzip));
+    OpenArchive archive(dir, writer.build(fileXml("f", "file", eas) + fileXml("none", "file", writer.data("x"))));
+    ASSERT_TRUE(archive);
+    const xar::ExtendedAttributes attributes(archive.entry("f"));
+    EXPECT_EQ(std::vector<std::string>(attributes.names().begin(), attributes.names().end()), expected);
+    auto value = [&](const xar::ExtendedAttributes::Attribute &attribute) -> std::optional<std::string> {
+        char *buffer = nullptr;
+        size_t size = 0;
+        if (xar::extractAttribute(archive.get(), archive.entry("f"), attribute, {}, &buffer, &size) !=
+            xar::AttributeExtraction::Done)
+            return std::nullopt;
+        std::string bytes(buffer ? buffer : "", size);
+        std::free(buffer);
+        return bytes;
+    };
+    const struct {
+        const char *name;
+        std::optional<uint64_t> size;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"dup", 5, "third"},  // the last of the three
+        {"sizeless", 0, ""},
+        {"odd size", std::nullopt, std::nullopt},
+        {"n0", 0, ""},
+        {"n4999", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const xar::ExtendedAttributes::Attribute *attribute = attributes.find(c.name);
+        ASSERT_NE(attribute, nullptr);
+        EXPECT_EQ(attribute->name, c.name);
+        EXPECT_EQ(attribute->size, c.size);
+        EXPECT_EQ(value(*attribute), c.value);
+    }
+    for (const std::string &name : expected) EXPECT_NE(attributes.find(name), nullptr) << name;
+    for (const char *name : {"", "n5000", "n", "unnamed", "du"}) EXPECT_EQ(attributes.find(name), nullptr) << name;
+    EXPECT_TRUE(xar::ExtendedAttributes(archive.entry("none")).names().empty());
+    EXPECT_TRUE(xar::ExtendedAttributes(nullptr).names().empty());
+}
+
+// A value whose heap input runs far longer than what it decodes to (xz stream padding) is
+// asked about at every piece of input, and ends as soon as its caller says stop.
+TEST(XarExtract, AnAttributesExtractionStopsWhenAsked) {
+    TempDir dir;
+    XarWriter writer("none");  // a checksum of the stream alone would not match its padding
+    const std::string value = "a value";
+    const std::string data = lengthened(writer.data(value, Encoding::Xz), 4 << 20);
+    writer.heapBytes(std::string(4 << 20, '\0'));  // padding after the stream, 64 pieces of input
+    OpenArchive archive(dir, writer.build(fileXml("f", "file", eaXml("slow", data))));
+    ASSERT_TRUE(archive);
+    xar_file_t file = archive.entry("f");
+    const xar::ExtendedAttributes attributes(file);
+    ASSERT_NE(attributes.find("slow"), nullptr);
+    const struct {
+        int stopAt;  // the question answered "stop"; 0 for none
+        xar::AttributeExtraction outcome;
+    } cases[] = {{0, xar::AttributeExtraction::Done}, {1, xar::AttributeExtraction::Stopped},
+                 {40, xar::AttributeExtraction::Stopped}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        int asked = 0;
+        char *buffer = nullptr;
+        size_t size = 0;
+        const auto outcome = xar::extractAttribute(archive.get(), file, *attributes.find("slow"),
+                                                   [&] { return ++asked == c.stopAt; }, &buffer, &size);
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.stopAt) {
+            EXPECT_EQ(asked, c.stopAt) << "no question after the stop";
+            EXPECT_EQ(buffer, nullptr);
+        } else {
+            EXPECT_GE(asked, 64);
+            EXPECT_EQ(std::string(buffer, size), value);
+        }
+        std::free(buffer);
+    }
 }
 
 // A <data> element for bytes already in the heap.

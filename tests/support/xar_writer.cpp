@@ -292,4 +292,19 @@ std::string corruptData(XarWriter &writer, std::string_view content) {
     return data;
 }
 
+std::string eaXml(std::string_view nameText, std::string_view dataElement) {
+    const std::string_view open = "<data>", close = "</data>";
+    const std::string_view children = dataElement.substr(open.size(), dataElement.size() - open.size() - close.size());
+    return "<ea>" + (nameText.empty() ? std::string() : "<name>" + std::string(nameText) + "</name>") +
+           std::string(children) + "</ea>";
+}
+
+std::string lengthened(std::string_view dataElement, uint64_t extra) {
+    const std::string_view open = "<length>";
+    const size_t at = dataElement.find(open) + open.size();
+    const size_t end = dataElement.find('<', at);
+    const uint64_t length = std::stoull(std::string(dataElement.substr(at, end - at)));
+    return std::string(dataElement.substr(0, at)) + std::to_string(length + extra) + std::string(dataElement.substr(end));
+}
+
 }  // namespace testing_xar

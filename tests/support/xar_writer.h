@@ -71,4 +71,11 @@ std::string hexDigest(std::string_view algorithm, std::string_view bytes);
 // so that its extraction fails.
 std::string corruptData(XarWriter &writer, std::string_view content);
 
+// An <ea> element: the children of a <data> element (as data() answers it) under a <name>
+// holding nameText ("" for none).
+std::string eaXml(std::string_view nameText, std::string_view dataElement);
+// The <data> element with its <length> grown by extra: the heap bytes written after it count
+// as its data too.
+std::string lengthened(std::string_view dataElement, uint64_t extra);
+
 }  // namespace testing_xar
