@@ -269,8 +269,19 @@ void Pelto::willUnmount() {
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
     // A changed archive fails its checksums too; that is not the entry's fault.
-    if (archiveUnchanged() && reader.failure() == xar::EntryReader::Failure::Corrupt)
+    if (!archiveUnchanged())
+        return;
+    switch (reader.failure()) {
+    case xar::EntryReader::Failure::Corrupt:
         reportCorrupt(path);
+        break;
+    case xar::EntryReader::Failure::TooMuchMemory:
+        if (largeReaders_->firstReport(path))
+            NSLog("pelto: %@", path + " cannot be read: " + reader.why());
+        break;
+    default:
+        break;
+    }
 }
 
 bool Pelto::archiveUnchanged() {

@@ -85,7 +85,8 @@ private:
 
     // The indexed entry at the path, or nullptr with "no such entry" in the slot.
     XARDirectoryItem *itemAtPath(std::string_view path, std::optional<NSError> &error) const;
-    // A read of a large entry failed: says so once per entry when its data is corrupt.
+    // A read of a large entry failed: says so once per entry when its data is corrupt or
+    // needs more memory than a decoder may have.
     void noteFailure(const std::string &path, const xar::EntryReader &reader);
     void reportCorrupt(const std::string &path);
     // Whether the archive file is still the one the index was read from: every read asks

@@ -29,7 +29,7 @@ constexpr unsigned kSequentialReads = 2;
 
 struct CursorPool::Cursor {
     std::unique_ptr<EntryDecoder> decoder;  // null until first used, or after a failed read
-    std::unique_ptr<uint8_t[]> window;      // a ring: byte p of the data at p % size
+    MappedBuffer window;                    // a ring: byte p of the data at p % size
     uint64_t pos = 0;                       // decoded so far
     uint64_t filled = 0;                    // the window holds [pos - filled, pos)
     bool ended = false;                     // at the end, and the stream's end checked there
@@ -40,8 +40,9 @@ struct CursorPool::Cursor {
     // a step ahead); while it does, only the thread touches the fields above.
     std::deque<Job *> jobs;
     bool working = false;
-    uint64_t target = 0;  // while busy: where it will be once its work is done
-    uint64_t lastUse = 0;
+    bool retired = false;  // given up to another entry: the thread ends
+    uint64_t target = 0;   // while busy: where it will be once its work is done
+    uint64_t lastUse = 0;  // a stamp of the budget's
     // How many reads in a row went on near the end of the one before, and the furthest end
     // they reached: a sequential reader, and how far ahead of it the cursor may decode.
     unsigned streak = 0;
@@ -53,40 +54,72 @@ struct CursorPool::Cursor {
 };
 
 CursorPool::CursorPool(RestartPoints &restarts, uint64_t size, IntegrityFrontier &frontier,
-                       const std::atomic<bool> &cancelled)
+                       const std::atomic<bool> &cancelled, ReaderBudget &budget)
     : restarts_(restarts), size_(size), window_(static_cast<size_t>(std::clamp<uint64_t>(size, 64 * 1024, kWindow))),
-      frontier_(frontier), cancelled_(cancelled) {}
+      frontier_(frontier), cancelled_(cancelled), budget_(budget) {
+    budget_.join(*this);
+}
 
 CursorPool::~CursorPool() {
+    budget_.leave(*this);  // from now on no takeover reaches these cursors
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         wakeCursors();
     }
     for (const auto &cursor : cursors_) cursor->thread.join();
+    const size_t places = cursors_.size();
+    cursors_.clear();  // their memory goes before their places are given back
+    for (size_t i = 0; i < places; ++i) budget_.returnCursor();
 }
 
 void CursorPool::wake() {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-    wakeCursors();
+    {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+        wakeCursors();
+    }
+    budget_.changed();  // and readers waiting for a place in the budget
 }
 
 void CursorPool::wakeCursors() {
     for (const auto &cursor : cursors_) cursor->work.notify_one();
 }
 
-CursorPool::Cursor *CursorPool::newCursor() {
-    cursors_.push_back(std::make_unique<Cursor>());
-    Cursor &cursor = *cursors_.back();
-    cursor.window = std::make_unique_for_overwrite<uint8_t[]>(window_);
+CursorPool::Cursor *CursorPool::newCursor(MappedBuffer window) {
     try {
-        cursor.thread = std::thread([this, &cursor] { serve(cursor); });
-    } catch (const std::system_error &) {
-        cursors_.pop_back();  // no thread to be had: the cursors there are must do
-        return nullptr;
+        cursors_.reserve(cursors_.size() + 1);
+        auto cursor = std::make_unique<Cursor>();
+        cursor->window = window.size() == window_ ? std::move(window) : MappedBuffer(window_);
+        // It waits for the lock, held here, before it looks at its jobs.
+        cursor->thread = std::thread([this, c = cursor.get()] { serve(*c); });
+        cursors_.push_back(std::move(cursor));
+    } catch (const std::exception &) {
+        return nullptr;  // no memory or no thread to be had: the cursors there are must do
     }
-    return &cursor;
+    held.store(cursors_.size());
+    return cursors_.back().get();
+}
+
+// Under no lock of this pool's (the budget's, perhaps): the idle cursor used least recently
+// ends, and its window goes to the taker.
+std::optional<MappedBuffer> CursorPool::yieldIdleCursor() {
+    std::unique_ptr<Cursor> given;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return std::nullopt;
+        auto oldest = cursors_.end();
+        for (auto it = cursors_.begin(); it != cursors_.end(); ++it)
+            if (!(*it)->busy() && (oldest == cursors_.end() || (*it)->lastUse < (*oldest)->lastUse)) oldest = it;
+        if (oldest == cursors_.end()) return std::nullopt;
+        given = std::move(*oldest);
+        cursors_.erase(oldest);
+        held.store(cursors_.size());
+        given->retired = true;
+        given->work.notify_one();
+    }
+    given->thread.join();
+    return std::move(given->window);
 }
 
 CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
@@ -98,13 +131,26 @@ CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out)
 }
 
 // Weighs, in bytes to decode, every way to reach the job's offset, and queues it on the
-// cheapest: a cursor whose window will hold it, one a little below it, or a restart. Waits
-// when every cursor is busy and a restart is cheapest.
+// cheapest: a cursor whose window will hold it, one a little below it, or a restart (of a
+// new cursor, of this entry's least recently used idle one, or of one taken over from
+// another entry). Waits when every cursor is busy and a restart is cheapest.
 std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
     constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
     const uint64_t offset = job.offset;
     std::unique_lock lock(mutex_);
+    // A place in the budget taken for a new cursor, and the window that came with it; given
+    // back if the job goes elsewhere.
+    struct Place {
+        ReaderBudget &budget;
+        bool held = false;
+        MappedBuffer window;
+        ~Place() {
+            if (held) budget.returnCursor();
+        }
+    } place{budget_, false, {}};
+    bool triedTakeOver = false;
     while (!cancelled_.load(std::memory_order_relaxed)) {
+        const uint64_t seen = budget_.generation();
         const uint64_t restartCost = offset - restarts_.below(offset) + kRestartCost;
         Cursor *best = nullptr, *oldestIdle = nullptr;
         uint64_t bestCost = kNever;
@@ -125,21 +171,45 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
                 bestCost = cost;
             }
         }
+        const bool room = cursors_.size() < restarts_.maxDecoders();
         Cursor *chosen = nullptr;
         if (best && bestCost <= restartCost) {
             chosen = best;
-        } else if (cursors_.size() < restarts_.maxDecoders() && (chosen = newCursor())) {
-            job.restart = true;
-        } else if (cursors_.empty()) {
-            return Result::Unreadable;
+        } else if (room && (place.held || (place.held = budget_.takeFreeCursor()))) {
+            chosen = newCursor(std::move(place.window));
+            if (chosen) {
+                place.held = false;
+                job.restart = true;
+            } else if (cursors_.empty()) {
+                return Result::Unreadable;
+            }
         } else if (oldestIdle) {
             chosen = oldestIdle;
             job.restart = true;
+        } else if (room && !triedTakeOver) {
+            // The budget is spent: another entry's idle cursor gives way.
+            triedTakeOver = true;
+            lock.unlock();
+            std::optional<MappedBuffer> taken = budget_.takeOverCursor(*this);
+            lock.lock();
+            if (taken) {
+                place.held = true;
+                place.window = std::move(*taken);
+            }
+            continue;
+        } else if (cursors_.empty()) {
+            // Every cursor of the process is busy: wait until one is idle or free.
+            lock.unlock();
+            budget_.waitForCursor(seen, cancelled_);
+            lock.lock();
+            triedTakeOver = false;
+            continue;
         }
         if (chosen) {
             if (job.restart) chosen->target = job.end;
             else chosen->target = std::max(chosen->busy() ? chosen->target : chosen->pos, job.end);
-            chosen->lastUse = ++uses_;
+            chosen->lastUse = budget_.tick();
+            lastUse.store(chosen->lastUse);
             chosen->jobs.push_back(&job);
             chosen->work.notify_one();
             return std::nullopt;
@@ -147,13 +217,14 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
         ++waiting_;
         changed_.wait(lock);
         --waiting_;
+        triedTakeOver = false;
     }
     return Result::Cancelled;
 }
 
 void CursorPool::serve(Cursor &c) {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (!stopping_ && !c.retired) {
         if (!c.jobs.empty()) {
             Job &job = *c.jobs.front();
             c.jobs.pop_front();
@@ -181,6 +252,7 @@ void CursorPool::serve(Cursor &c) {
 void CursorPool::settle(Cursor &c, Result result) {
     if (result != Result::Ok) c.streak = 0;
     if (result == Result::Corrupt) c.corruptAt = c.pos;
+    if (result == Result::TooMuchMemory && c.decoder) memoryNeeded_.store(c.decoder->memoryUse());
     if (result != Result::Ok && result != Result::Corrupt) {
         c.decoder.reset();
         c.pos = c.filled = 0;
@@ -189,12 +261,15 @@ void CursorPool::settle(Cursor &c, Result result) {
     }
     c.working = false;
     changed_.notify_all();
+    budget_.changed();  // idle now: another entry may take it over
 }
 
 // Under the lock. Ahead of a sequential reader by at most half the window, so that the
-// other half still holds what requests sent out of order may ask for.
+// other half still holds what requests sent out of order may ask for; not while other
+// readers wait for a cursor, here or anywhere.
 bool CursorPool::worthDecodingAhead(const Cursor &c) const {
-    return c.decoder && !c.ended && c.streak >= kSequentialReads && waiting_ == 0 && c.pos < size_ &&
+    return c.decoder && !c.ended && c.streak >= kSequentialReads && waiting_ == 0 &&
+           !budget_.othersWaiting() && c.pos < size_ &&
            c.pos < c.readTo + window_ / 2 && !cancelled_.load(std::memory_order_relaxed);
 }
 
@@ -224,7 +299,7 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
             while (out && next < upTo) {
                 const size_t at = static_cast<size_t>(next % window_);
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(upTo - next, window_ - at));
-                std::memcpy(out + (next - offset), c.window.get() + at, n);
+                std::memcpy(out + (next - offset), c.window.data() + at, n);
                 next += n;
             }
             next = upTo;
@@ -235,19 +310,20 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
         const uint64_t before = c.pos;
         const size_t at = static_cast<size_t>(before % window_);
         const uint64_t wanted = std::max(end - std::min(end, before), kShortStep);
-        std::span<uint8_t> room(c.window.get() + at,
+        std::span<uint8_t> room(c.window.data() + at,
                                 static_cast<size_t>(std::min<uint64_t>({window_ - at, kStep, wanted, size_ - before})));
         const EntryDecoder::Step step = c.decoder->decode(room);
         const uint64_t wrote = c.decoder->produced() - before;
         c.pos += wrote;
         c.filled = std::min<uint64_t>(window_, c.filled + wrote);
-        if (wrote > 0 && !frontier_.offer(before, {c.window.get() + at, static_cast<size_t>(wrote)},
+        if (wrote > 0 && !frontier_.offer(before, {c.window.data() + at, static_cast<size_t>(wrote)},
                                           c.decoder->consumed()))
             return Result::Cancelled;
         restarts_.passed(*c.decoder);
         switch (step) {
         case EntryDecoder::Step::Corrupt: return Result::Corrupt;
         case EntryDecoder::Step::Unreadable: return Result::Unreadable;
+        case EntryDecoder::Step::TooMuchMemory: return Result::TooMuchMemory;
         case EntryDecoder::Step::End:
             if (c.pos != size_) return Result::Corrupt;  // the stream ends before the data's size
             c.ended = true;
@@ -270,6 +346,7 @@ CursorPool::Result CursorPool::checkEnd(Cursor &c) {
         case EntryDecoder::Step::End: c.ended = true; return Result::Ok;
         case EntryDecoder::Step::Corrupt: return Result::Corrupt;
         case EntryDecoder::Step::Unreadable: return Result::Unreadable;
+        case EntryDecoder::Step::TooMuchMemory: return Result::TooMuchMemory;
         case EntryDecoder::Step::Ok:
             if (room.empty()) return Result::Corrupt;  // decodes past the data's size
             break;

@@ -26,6 +26,7 @@ bool DecodedReader::failed(CursorPool::Result result) {
     case CursorPool::Result::Corrupt: return fail(Failure::Corrupt);
     case CursorPool::Result::Unreadable: return fail(Failure::Unreadable);
     case CursorPool::Result::Cancelled: return fail(Failure::Cancelled);
+    case CursorPool::Result::TooMuchMemory: return fail(Failure::TooMuchMemory);
     case CursorPool::Result::Ok: break;
     }
     return true;

@@ -21,6 +21,7 @@ private:
     bool fill(uint64_t offset, std::span<uint8_t> out) override;
     bool completeFrontier() override;
     void onCancel() override { cursors_.wake(); }
+    uint64_t memoryNeeded() const override { return cursors_.memoryNeeded(); }
     bool failed(CursorPool::Result result);
 
     std::unique_ptr<RestartPoints> restarts_;

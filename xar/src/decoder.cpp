@@ -12,9 +12,6 @@ namespace xar {
 
 namespace {
 
-// Caps what a hostile stream header can make liblzma allocate; xz -9 needs 65 MiB.
-constexpr uint64_t kLzmaMemoryLimit = 256 * 1024 * 1024;
-
 unsigned clampUInt(size_t n) { return static_cast<unsigned>(std::min<size_t>(n, UINT_MAX)); }
 
 class RawCopy final : public Decoder {
@@ -75,8 +72,8 @@ public:
     enum class Format { Auto, Xz };
     Lzma(Format format, bool ownCheck) {
         const uint32_t check = ownCheck ? 0 : LZMA_IGNORE_CHECK;
-        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED | check)
-                                    : lzma_auto_decoder(&stream_, kLzmaMemoryLimit, check)) == LZMA_OK;
+        ok_ = (format == Format::Xz ? lzma_stream_decoder(&stream_, kMemoryLimit, LZMA_CONCATENATED | check)
+                                    : lzma_auto_decoder(&stream_, kMemoryLimit, check)) == LZMA_OK;
     }
     ~Lzma() override { lzma_end(&stream_); }
     Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) override {
@@ -89,8 +86,10 @@ public:
         in = in.subspan(static_cast<size_t>(stream_.next_in - in.data()));
         out = out.subspan(static_cast<size_t>(stream_.next_out - out.data()));
         if (rc == LZMA_STREAM_END) return Status::End;
+        if (rc == LZMA_MEMLIMIT_ERROR) return Status::TooMuchMemory;
         return rc == LZMA_OK || rc == LZMA_BUF_ERROR ? Status::Ok : Status::Error;
     }
+    // After TooMuchMemory, what it would have needed.
     uint64_t memoryUse() const override { return lzma_memusage(&stream_); }
 
 private:

@@ -10,7 +10,14 @@ namespace xar {
 
 class Decoder {
 public:
-    enum class Status { Ok, End, Error };
+    // TooMuchMemory: decoding would need more than kMemoryLimit (memoryUse() says how much).
+    enum class Status { Ok, End, Error, TooMuchMemory };
+
+    // What one decoder may hold. xz -9 (and LZMA's -9) decode in 65 MiB, with a 64 MiB
+    // dictionary: those pass, with room for liblzma's own state; the larger dictionaries
+    // that only a hand-set xz makes (128 MiB and up) would hold that much per decoder, and
+    // an entry may have several at once.
+    static constexpr uint64_t kMemoryLimit = 80 * 1024 * 1024;
 
     virtual ~Decoder() = default;
     // Consumes from in and writes into out, advancing both. last: no input follows in.

@@ -12,7 +12,7 @@ constexpr size_t kInputChunk = 256 * 1024;
 
 EntryDecoder::EntryDecoder(const xar_archive &archive, uint64_t heapOffset, uint64_t length)
     : archive_(archive), heapOffset_(heapOffset), length_(length),
-      input_(std::make_unique_for_overwrite<uint8_t[]>(kInputChunk)) {}
+      input_(kInputChunk) {}
 
 void EntryDecoder::reposition(uint64_t consumed, uint64_t produced) {
     inAt_ = inEnd_ = 0;
@@ -25,13 +25,13 @@ EntryDecoder::Step EntryDecoder::decode(std::span<uint8_t> &out) {
     if (ended_) return Step::End;
     if (inAt_ == inEnd_ && readTo_ < length_) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kInputChunk, length_ - readTo_));
-        if (!archive_.readHeap(heapOffset_ + readTo_, {input_.get(), n})) return Step::Unreadable;
+        if (!archive_.readHeap(heapOffset_ + readTo_, {input_.data(), n})) return Step::Unreadable;
         inAt_ = 0;
         inEnd_ = n;
         readTo_ += n;
     }
     const bool last = readTo_ == length_;
-    std::span<const uint8_t> in(input_.get() + inAt_, inEnd_ - inAt_);
+    std::span<const uint8_t> in(input_.data() + inAt_, inEnd_ - inAt_);
     const size_t inBefore = in.size(), outBefore = out.size();
     const Decoder::Status status = codec(in, out, last);
     const size_t taken = inBefore - in.size(), wrote = outBefore - out.size();
@@ -46,6 +46,7 @@ EntryDecoder::Step EntryDecoder::decode(std::span<uint8_t> &out) {
     }
     switch (status) {
     case Decoder::Status::Error: return Step::Corrupt;
+    case Decoder::Status::TooMuchMemory: return Step::TooMuchMemory;
     case Decoder::Status::End:
         if (inAt_ != inEnd_ || readTo_ != length_) return Step::Corrupt;  // bytes after the end of the stream
         ended_ = true;

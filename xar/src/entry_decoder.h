@@ -11,12 +11,13 @@
 #include "archive.h"
 #include "decoder.h"
 #include "inflater.h"
+#include "mapped_buffer.h"
 
 namespace xar {
 
 class EntryDecoder {
 public:
-    enum class Step { Ok, End, Corrupt, Unreadable };
+    enum class Step { Ok, End, Corrupt, Unreadable, TooMuchMemory };
 
     virtual ~EntryDecoder() = default;
     EntryDecoder(const EntryDecoder &) = delete;
@@ -25,7 +26,8 @@ public:
     // Decodes into out (not empty), advancing it; Ok once some input was taken or some
     // output made, so that each call is short. End: the stream is complete and ended with
     // the data's last heap byte; nothing more comes. Corrupt: the bytes do not decode, the
-    // stream ends early or runs past the data, or stalls.
+    // stream ends early or runs past the data, or stalls. TooMuchMemory: the codec would
+    // need more than Decoder::kMemoryLimit (memoryUse() then says how much).
     Step decode(std::span<uint8_t> &out);
 
     uint64_t produced() const { return produced_; }  // decoded bytes so far, from the data's start
@@ -45,7 +47,7 @@ protected:
 private:
     const xar_archive &archive_;
     const uint64_t heapOffset_, length_;
-    std::unique_ptr<uint8_t[]> input_;
+    MappedBuffer input_;
     size_t inAt_ = 0, inEnd_ = 0;  // input_[inAt_, inEnd_) is read but not yet taken
     uint64_t readTo_ = 0;          // heap bytes of the data read into input_ so far
     uint64_t produced_ = 0;

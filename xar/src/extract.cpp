@@ -223,7 +223,9 @@ int32_t extractElement(const xar_archive &archive, const xar_file_entry &entry, 
             const size_t inBefore = in.size(), outBefore = window.size();
             const Decoder::Status status = decoder->decode(in, window, last);
             const size_t wrote = outBefore - window.size();
-            if (status == Decoder::Status::Error || (produced == *size && wrote > 0)) return -1;
+            if (status == Decoder::Status::Error || status == Decoder::Status::TooMuchMemory ||
+                (produced == *size && wrote > 0))
+                return -1;
             produced += wrote;
             if (status == Decoder::Status::End) {
                 if (!in.empty() || !last) return -1;  // data after the end of the stream

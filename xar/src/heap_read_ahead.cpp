@@ -14,7 +14,7 @@ constexpr size_t kChunk = 1024 * 1024;
 
 HeapReadAhead::HeapReadAhead(const xar_archive &archive, uint64_t heapOffset, uint64_t length)
     : archive_(archive), heapOffset_(heapOffset), length_(length),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(kSlots * kChunk)) {
+      buffer_(kSlots * kChunk) {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "xar-heap");
         run();
@@ -43,7 +43,7 @@ std::span<const uint8_t> HeapReadAhead::next() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ > 0 || failed_; });
     if (count_ == 0) return {};
-    return {buffer_.get() + first_ * kChunk, sizes_[first_]};
+    return {buffer_.data() + first_ * kChunk, sizes_[first_]};
 }
 
 void HeapReadAhead::release() {
@@ -65,7 +65,7 @@ void HeapReadAhead::run() {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, limit_ - from));
         lock.unlock();
         // The slot is free until it is counted in.
-        const bool read = archive_.readHeap(heapOffset_ + from, {buffer_.get() + slot * kChunk, n});
+        const bool read = archive_.readHeap(heapOffset_ + from, {buffer_.data() + slot * kChunk, n});
         lock.lock();
         if (read) {
             sizes_[slot] = n;

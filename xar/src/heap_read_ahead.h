@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "archive.h"
+#include "mapped_buffer.h"
 
 namespace xar {
 
 class HeapReadAhead {
 public:
-    // The bytes [heapOffset, heapOffset + length) of the heap, read from the start.
+    // The bytes [heapOffset, heapOffset + length) of the heap, read from the start. Throws
+    // when no thread or memory can be had.
     HeapReadAhead(const xar_archive &archive, uint64_t heapOffset, uint64_t length);
     ~HeapReadAhead();
     HeapReadAhead(const HeapReadAhead &) = delete;
@@ -36,7 +38,7 @@ private:
     static constexpr size_t kSlots = 4;
     const xar_archive &archive_;
     const uint64_t heapOffset_, length_;
-    std::unique_ptr<uint8_t[]> buffer_;  // kSlots chunks, used as a ring
+    MappedBuffer buffer_;  // kSlots chunks, used as a ring
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t limit_ = 0, readTo_ = 0;

@@ -61,7 +61,7 @@ std::optional<Inflater::Snapshot> Inflater::save() const {
     const int32_t valid = s.tmp_out_valid, processed = s.tmp_out_processed;
     const int32_t keep = std::min(valid, std::max(kHistory, valid - processed));
     Snapshot snapshot;
-    snapshot.bytes.resize(kStatePrefix + static_cast<size_t>(keep));
+    snapshot.bytes = MappedBuffer(kStatePrefix + static_cast<size_t>(keep));
     uint8_t *bytes = snapshot.bytes.data();
     std::memcpy(bytes, &s, kStatePrefix);
     // The kept tail moves to the front of the staging buffer.

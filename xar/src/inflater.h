@@ -7,7 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+
+#include "mapped_buffer.h"
 
 struct inflate_state;
 
@@ -20,7 +21,7 @@ public:
     // A saved position: the decoder's state and the history that later matches refer to.
     // Resuming needs the input from the position it was saved at.
     struct Snapshot {
-        std::vector<uint8_t> bytes;
+        MappedBuffer bytes;
     };
 
     Inflater();

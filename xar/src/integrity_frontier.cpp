@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -19,11 +20,14 @@ constexpr size_t kChunks = 8;
 constexpr size_t kChunkBytes = 1024 * 1024;
 // A served range that starts this far past what came before is a jump, not a continuation.
 constexpr uint64_t kFollowSlack = 16 * 1024 * 1024;
+// A hasher with nothing to do for this long ends, giving back its thread and buffers: an
+// entry left open unread holds neither.
+constexpr auto kIdle = std::chrono::milliseconds(100);
 
 }  // namespace
 
-IntegrityFrontier::IntegrityFrontier(const xar_archive &archive, DataElement &data)
-    : archive_(archive), heapOffset_(data.offset), length_(data.length), size_(data.size),
+IntegrityFrontier::IntegrityFrontier(const xar_archive &archive, DataElement &data, ReaderBudget &budget)
+    : archive_(archive), budget_(budget), heapOffset_(data.offset), length_(data.length), size_(data.size),
       stored_(data.raw), archived_(std::move(data.archived)), extracted_(std::move(data.extracted)) {
     hashOnce_ = stored_ && archived_.digest && extracted_.digest &&
                 std::strcmp(archived_.digest->name(), extracted_.digest->name()) == 0;
@@ -37,18 +41,29 @@ IntegrityFrontier::~IntegrityFrontier() {
     if (thread_.joinable()) thread_.join();
 }
 
+// Under the lock.
 bool IntegrityFrontier::startThread() {
-    if (thread_.joinable()) return true;
+    if (running_) return true;
+    if (!threaded_) return false;
+    ReaderBudget::ThreadPlace place = budget_.hasher();
+    // No thread to be had: the callers hash, from now on (they never hash beside a thread).
+    if (!place) {
+        threaded_ = false;
+        return false;
+    }
+    if (thread_.joinable()) thread_.join();  // one that ended, idle
     try {
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, place = std::move(place)] {
+            (void)place;  // held while the thread runs
             pthread_setname_np(pthread_self(), "xar-hash");
             run();
         });
-        return true;
     } catch (const std::system_error &) {
-        threaded_ = false;  // no thread to be had: the callers hash
+        threaded_ = false;
         return false;
     }
+    running_ = true;
+    return true;
 }
 
 bool IntegrityFrontier::offer(uint64_t offset, std::span<const uint8_t> bytes, uint64_t inputEnd) {
@@ -71,8 +86,14 @@ bool IntegrityFrontier::offer(uint64_t offset, std::span<const uint8_t> bytes, u
             });
             if (cancelled_ || verdict_) break;
             if (freeChunks_.empty()) {
-                chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
-                freeChunks_.push_back(chunks_.back().get());
+                try {
+                    chunks_.emplace_back(kChunkBytes);
+                } catch (const std::bad_alloc &) {
+                    if (chunks_.empty()) break;  // no memory at all: offered again later
+                    changed_.wait(lock, [&] { return !freeChunks_.empty() || cancelled_ || verdict_; });
+                    continue;
+                }
+                freeChunks_.push_back(chunks_.back().data());
             }
             uint8_t *chunk = freeChunks_.back();
             freeChunks_.pop_back();
@@ -146,7 +167,7 @@ bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
     // Stored bytes are decoded bytes too; encoded ones only need the archived checksum.
     const uint64_t from = heapDone_;
     hashing_ = true;
-    if (heapAhead_) heapAhead_->allow(heapTarget_);
+    if (heapAhead_) heapAhead_->allow(heapTarget_ - aheadFrom_);
     const size_t n = static_cast<size_t>(std::min(kStep, heapTarget_ - from));
     lock.unlock();
     std::span<const uint8_t> bytes;
@@ -171,25 +192,39 @@ bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
 }
 
 void IntegrityFrontier::run() {
+    std::unique_lock lock(mutex_);
     if (archived_.digest || (stored_ && extracted_.digest)) {
-        try {
-            heapAhead_ = std::make_unique<HeapReadAhead>(archive_, heapOffset_, length_);
-        } catch (const std::system_error &) {
-            // no thread to be had: this one reads the heap too
+        if (ReaderBudget::ThreadPlace place = budget_.readAhead()) {
+            try {
+                heapAhead_ = std::make_unique<HeapReadAhead>(archive_, heapOffset_ + heapDone_, length_ - heapDone_);
+                heapAheadPlace_ = std::move(place);
+                aheadFrom_ = heapDone_;
+            } catch (const std::exception &) {
+                // no thread or memory to be had: this one reads the heap too
+            }
         }
     }
-    std::unique_lock lock(mutex_);
     while (!cancelled_ && !verdict_) {
         if (step(lock)) continue;
         if (finishing_ && allHashed()) {
             verdict_ = verdict();
             changed_.notify_all();
-            return;
+            break;
         }
-        changed_.wait(lock, [&] {
+        const bool work = changed_.wait_for(lock, kIdle, [&] {
             return cancelled_ || !queue_.empty() || heapDone_ < heapTarget_ || (finishing_ && allHashed());
         });
+        if (!work && !finishing_) break;
     }
+    // The thread ends: what it held goes, and a later offer starts another.
+    heapAhead_.reset();
+    heapAheadPlace_.release();
+    if (queue_.empty() && !offering_) {
+        freeChunks_.clear();
+        chunks_.clear();
+    }
+    running_ = false;
+    changed_.notify_all();
 }
 
 IntegrityFrontier::Verdict IntegrityFrontier::finish() {

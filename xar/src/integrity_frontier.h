@@ -2,7 +2,9 @@
 // the heap bytes, the extracted one over the decoded bytes. The in-order point, the
 // frontier, moves as readers offer the bytes they decode (or, for stored data, as they say
 // what they will serve); the hashing runs on a thread of its own, trailing them, so that
-// it stays off the readers' path.
+// it stays off the readers' path. That thread, and the one reading the heap ahead of it,
+// are the process budget's (reader_budget.h): an entry that gets none is hashed by its
+// readers, and an idle hasher soon gives its thread and buffers back.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,8 @@
 #include "archive.h"
 #include "data_element.h"
 #include "heap_read_ahead.h"
+#include "mapped_buffer.h"
+#include "reader_budget.h"
 
 namespace xar {
 
@@ -27,7 +31,7 @@ public:
     enum class Verdict { Passed, Failed, Unreadable, Cancelled };
 
     // Takes over data's checks.
-    IntegrityFrontier(const xar_archive &archive, DataElement &data);
+    IntegrityFrontier(const xar_archive &archive, DataElement &data, ReaderBudget &budget = ReaderBudget::process());
     ~IntegrityFrontier();
     IntegrityFrontier(const IntegrityFrontier &) = delete;
     IntegrityFrontier &operator=(const IntegrityFrontier &) = delete;
@@ -65,12 +69,14 @@ private:
     Verdict verdict();
 
     const xar_archive &archive_;
+    ReaderBudget &budget_;
     const uint64_t heapOffset_, length_, size_;
     const bool stored_;
     Check archived_, extracted_;
     bool hashOnce_ = false;  // stored with two checksums of one kind: one digest serves both
     bool wantsDecoded_ = false;
-    bool threaded_ = false;  // large enough for a hashing thread of its own
+    bool threaded_ = false;  // large enough for a hashing thread, and none refused yet
+    bool running_ = false;   // the hashing thread runs
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -82,13 +88,15 @@ private:
         size_t size;
     };
     std::deque<Queued> queue_;
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<MappedBuffer> chunks_;
     std::vector<uint8_t *> freeChunks_;
     bool offering_ = false;
     uint64_t heapTarget_ = 0, heapDone_ = 0;  // heap bytes to hash, and hashed
     bool hashing_ = false;                    // a step is running with the lock released
     std::vector<uint8_t> buffer_;             // the running step's heap bytes, read here
-    std::unique_ptr<HeapReadAhead> heapAhead_;  // or read ahead, on the hashing thread's behalf
+    std::unique_ptr<HeapReadAhead> heapAhead_;  // or read ahead, on the hashing thread's behalf,
+    uint64_t aheadFrom_ = 0;                    // from here
+    ReaderBudget::ThreadPlace heapAheadPlace_;
     bool finishing_ = false, cancelled_ = false;
     std::optional<Verdict> verdict_;
     std::thread thread_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "decoder.h"
+
 namespace xar {
 
 ReaderBase::ReaderBase(const xar_archive &archive, const xar_file_entry &entry, DataElement &data)
@@ -38,6 +40,19 @@ bool ReaderBase::reachedEnd() {
     case IntegrityFrontier::Verdict::Cancelled: break;
     }
     return fail(Failure::Cancelled);
+}
+
+std::string ReaderBase::why() const {
+    switch (failure()) {
+    case Failure::None: break;
+    case Failure::Corrupt: return "its checksum does not match";
+    case Failure::Unreadable: return "the archive cannot be read";
+    case Failure::Cancelled: return "the reader was cancelled";
+    case Failure::TooMuchMemory:
+        return "decoding it needs " + std::to_string((memoryNeeded() + (1 << 20) - 1) >> 20) + " MiB, more than the " +
+               std::to_string(Decoder::kMemoryLimit >> 20) + " MiB a decoder may have";
+    }
+    return "";
 }
 
 bool ReaderBase::fail(Failure why) {

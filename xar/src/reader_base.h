@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "archive.h"
 #include "data_element.h"
@@ -18,6 +19,7 @@ public:
     uint64_t size() const override { return size_; }
     int64_t read(uint64_t offset, std::span<uint8_t> out) override;
     Failure failure() const override { return failure_.load(); }
+    std::string why() const override;
     void cancel() override;
     bool cancelled() const override { return cancelled_.load(std::memory_order_relaxed); }
     // Heap bytes read in order so far (see IntegrityFrontier::heapPassed).
@@ -42,6 +44,8 @@ protected:
     bool reachedEnd();
     // Records why a call fails (Corrupt for good, and for the archive); answers false.
     bool fail(Failure why);
+    // Decoded data: what the decoder refused for want of memory would have needed.
+    virtual uint64_t memoryNeeded() const { return 0; }
 
     const xar_archive &archive_;
     const xar_file_entry &entry_;

@@ -1,6 +1,7 @@
 #include "restart_points.h"
 
 #include <algorithm>
+#include <new>
 
 #include "xz_blocks.h"
 
@@ -28,9 +29,19 @@ std::unique_ptr<RestartPoints> RestartPoints::forData(const xar_archive &archive
     return std::make_unique<StartOnly>(archive, data, !decodedChecked);
 }
 
-InflateCheckpoints::InflateCheckpoints(const xar_archive &archive, const DataElement &data)
-    : archive_(archive), heapOffset_(data.offset), length_(data.length),
-      spacing_(std::max(kMiB, data.size / kMaxCheckpoints + 1)) {}
+InflateCheckpoints::InflateCheckpoints(const xar_archive &archive, const DataElement &data, ReaderBudget &budget)
+    : archive_(archive), budget_(budget), heapOffset_(data.offset), length_(data.length),
+      spacing_(std::max(kMiB, data.size / kMaxCheckpoints + 1)) {
+    budget_.join(static_cast<CheckpointHolder &>(*this));
+}
+
+InflateCheckpoints::~InflateCheckpoints() { budget_.leave(static_cast<CheckpointHolder &>(*this)); }
+
+void InflateCheckpoints::dropCheckpoints() {
+    std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> dropped;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    dropped.swap(points_);
+}
 
 std::shared_ptr<const InflateCheckpoint> InflateCheckpoints::nearest(uint64_t offset) const {
     std::lock_guard lock(mutex_);
@@ -50,6 +61,7 @@ size_t InflateCheckpoints::count() const {
 }
 
 std::unique_ptr<EntryDecoder> InflateCheckpoints::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
+    lastUse.store(budget_.tick(), std::memory_order_relaxed);
     std::unique_ptr<InflateDecoder> decoder(dynamic_cast<InflateDecoder *>(old.get()));
     if (decoder) (void)old.release();
     else decoder = std::make_unique<InflateDecoder>(archive_, heapOffset_, length_);
@@ -58,8 +70,10 @@ std::unique_ptr<EntryDecoder> InflateCheckpoints::startAt(uint64_t offset, std::
     return decoder;
 }
 
-// One checkpoint in each stretch of spacing_ bytes, the first one a decoder passes in it.
+// One checkpoint in each stretch of spacing_ bytes, the first one a decoder passes in it,
+// as the budget allows.
 void InflateCheckpoints::passed(EntryDecoder &decoder) {
+    lastUse.store(budget_.tick(), std::memory_order_relaxed);
     const uint64_t at = decoder.produced();
     const uint64_t stretch = at / spacing_;
     if (stretch == 0) return;
@@ -71,11 +85,19 @@ void InflateCheckpoints::passed(EntryDecoder &decoder) {
         std::lock_guard lock(mutex_);
         if (has()) return;
     }
-    std::optional<InflateCheckpoint> saved = static_cast<InflateDecoder &>(decoder).save();
-    if (!saved) return;
-    auto point = std::make_shared<const InflateCheckpoint>(std::move(*saved));
-    std::lock_guard lock(mutex_);
-    if (!has()) points_.emplace(at, std::move(point));
+    std::shared_ptr<const InflateCheckpoint> point;
+    try {
+        std::optional<InflateCheckpoint> saved = static_cast<InflateDecoder &>(decoder).save();
+        if (!saved) return;
+        point = std::make_shared<const InflateCheckpoint>(std::move(*saved));
+    } catch (const std::bad_alloc &) {
+        return;  // no memory for it now: a later pass saves it
+    }
+    const uint64_t bytes = point->state.bytes.size() + sizeof(InflateCheckpoint);
+    budget_.admitCheckpoint(*this, bytes, [&] {
+        std::lock_guard lock(mutex_);
+        return !has() && points_.emplace(at, std::move(point)).second;
+    });
 }
 
 std::unique_ptr<EntryDecoder> StartOnly::startAt(uint64_t, std::unique_ptr<EntryDecoder>) {

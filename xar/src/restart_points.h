@@ -1,6 +1,7 @@
 // Where the decoding of one entry can start again: for x-gzip, checkpoints saved as
 // decoders pass (one every MiB or so, spaced wider for very large entries so that they
-// stay within a few tens of MiB); for x-xz in several blocks, the start of each block
+// stay within a few tens of MiB, and all entries' within the process's budget, which
+// drops those of the entries used least recently); for x-xz in several blocks, the start of each block
 // (xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
 // decoders.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "data_element.h"
 #include "entry_decoder.h"
+#include "reader_budget.h"
 
 namespace xar {
 
@@ -37,9 +39,11 @@ public:
                                                   bool decodedChecked);
 };
 
-class InflateCheckpoints final : public RestartPoints {
+class InflateCheckpoints final : public RestartPoints, public CheckpointHolder {
 public:
-    InflateCheckpoints(const xar_archive &archive, const DataElement &data);
+    InflateCheckpoints(const xar_archive &archive, const DataElement &data,
+                       ReaderBudget &budget = ReaderBudget::process());
+    ~InflateCheckpoints();
 
     std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
     uint64_t below(uint64_t offset) const override;
@@ -48,11 +52,13 @@ public:
 
     uint64_t spacing() const { return spacing_; }
     size_t count() const;
+    void dropCheckpoints() override;
 
 private:
     std::shared_ptr<const InflateCheckpoint> nearest(uint64_t offset) const;
 
     const xar_archive &archive_;
+    ReaderBudget &budget_;
     const uint64_t heapOffset_, length_, spacing_;
     mutable std::mutex mutex_;
     std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> points_;  // by decoded offset

@@ -30,13 +30,13 @@ public:
         inBlock_ = false;
         reposition(blocks_[block].heapAt, blocks_[block].decodedAt);
     }
-    uint64_t memoryUse() const override { return lzma_memusage(&stream_); }
+    uint64_t memoryUse() const override { return std::max<uint64_t>(lzma_memusage(&stream_), needed_); }
 
 private:
     Decoder::Status codec(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool) override {
         if (!inBlock_) {
             if (!readHeader(in)) return failed_ ? Decoder::Status::Error : Decoder::Status::Ok;
-            if (!beginBlock()) return Decoder::Status::Error;
+            if (!beginBlock()) return needed_ > 0 ? Decoder::Status::TooMuchMemory : Decoder::Status::Error;
         }
         stream_.next_in = in.data();
         stream_.avail_in = in.size();
@@ -91,8 +91,9 @@ private:
                             block_.uncompressed_size == expected.decodedSize);
         block_.uncompressed_size = expected.decodedSize;
         // The decoder copies the filters' options, but keeps the block to the end.
-        const bool started = sizes && lzma_raw_decoder_memusage(filters) <= kDecoderMemory &&
-                             lzma_block_decoder(&stream_, &block_) == LZMA_OK;
+        const uint64_t memory = lzma_raw_decoder_memusage(filters);
+        if (sizes && memory > Decoder::kMemoryLimit && memory != UINT64_MAX) needed_ = memory;
+        const bool started = sizes && memory <= Decoder::kMemoryLimit && lzma_block_decoder(&stream_, &block_) == LZMA_OK;
         lzma_filters_free(filters, nullptr);
         block_.filters = nullptr;
         inBlock_ = started;
@@ -106,6 +107,7 @@ private:
     uint8_t header_[kHeaderMax];
     size_t headerSize_ = 0;
     bool inBlock_ = false, failed_ = false;
+    uint64_t needed_ = 0;  // what a block refused for its memory would have needed
 };
 
 }  // namespace

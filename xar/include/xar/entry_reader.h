@@ -3,8 +3,9 @@
 // reads advance. Readers of one entry are shared (open() answers the live one, and keeps
 // the two released last a while), so every read of an entry uses one set of decoding
 // checkpoints: x-gzip data restarts from the nearest one (about one per MiB), the other
-// encodings from the start. Memory grows with the entries open, not with the opens: a few
-// decoders of a few MiB each per entry, and at most about 32 MiB of checkpoints.
+// encodings from the start. Memory and threads stay within one budget for the whole
+// process, however many entries are open: a few dozen decoders of a few MiB each, taken
+// over from the entries used least recently, and a few tens of MiB of checkpoints.
 //
 // Integrity: both checksums are computed as the bytes pass in order, on a thread of the
 // entry's own. A mismatch, or decoded data longer or shorter than the recorded size, is
@@ -26,7 +27,9 @@ namespace xar {
 
 class EntryReader {
 public:
-    enum class Failure { None, Corrupt, Unreadable, Cancelled };
+    // TooMuchMemory: decoding the entry would need more memory than one decoder may have
+    // (an xz or LZMA dictionary of hundreds of MiB); why() says how much.
+    enum class Failure { None, Corrupt, Unreadable, Cancelled, TooMuchMemory };
 
     // The entry's reader, shared with every other open of it; nullptr with a reason when the
     // entry has no data that can be read (no data, a range outside the file, an unknown
@@ -56,6 +59,8 @@ public:
 
     // Why the last failing call failed; Corrupt sticks to the entry for good.
     virtual Failure failure() const = 0;
+    // The same in words, for a log.
+    virtual std::string why() const = 0;
 
     // Reads in progress and all later ones answer -1 soon (within milliseconds).
     virtual void cancel() = 0;
