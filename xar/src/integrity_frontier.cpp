@@ -171,11 +171,16 @@ bool IntegrityFrontier::step(std::unique_lock<std::mutex> &lock) {
     const size_t n = static_cast<size_t>(std::min(kStep, heapTarget_ - from));
     lock.unlock();
     std::span<const uint8_t> bytes;
+    // Read here, into pages of the step's own: a thousand entries open keep no buffer each.
+    MappedBuffer piece;
     if (heapAhead_) {
         bytes = heapAhead_->next();
     } else {
-        buffer_.resize(n);
-        if (archive_.readHeap(heapOffset_ + from, buffer_)) bytes = buffer_;
+        try {
+            piece = MappedBuffer(n);
+        } catch (const std::bad_alloc &) {
+        }
+        if (!piece.empty() && archive_.readHeap(heapOffset_ + from, {piece.data(), n})) bytes = {piece.data(), n};
     }
     const bool read = !bytes.empty();
     if (read) {

@@ -93,7 +93,6 @@ private:
     bool offering_ = false;
     uint64_t heapTarget_ = 0, heapDone_ = 0;  // heap bytes to hash, and hashed
     bool hashing_ = false;                    // a step is running with the lock released
-    std::vector<uint8_t> buffer_;             // the running step's heap bytes, read here
     std::unique_ptr<HeapReadAhead> heapAhead_;  // or read ahead, on the hashing thread's behalf,
     uint64_t aheadFrom_ = 0;                    // from here
     ReaderBudget::ThreadPlace heapAheadPlace_;
