@@ -119,6 +119,7 @@ std::optional<MappedBuffer> CursorPool::yieldIdleCursor() {
         given->work.notify_one();
     }
     given->thread.join();
+    if (given->decoder && !given->ended && !given->corruptAt) restarts_.keep(*given->decoder);
     return std::move(given->window);
 }
 

@@ -1,6 +1,7 @@
 #include "reader_budget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace xar {
 
@@ -41,12 +42,12 @@ std::optional<MappedBuffer> ReaderBudget::takeOverCursor(const CursorHolder &tak
     std::lock_guard lock(cursorsMutex_);
     // A place freed meanwhile serves as well, without taking anything.
     if (takeFreeCursor()) return MappedBuffer();
-    std::vector<CursorHolder *> others;
+    // By last use as it is now: the holders go on using theirs meanwhile.
+    std::vector<std::pair<uint64_t, CursorHolder *>> others;
     for (CursorHolder *holder : cursorHolders_)
-        if (holder != &taker && holder->held.load() > 0) others.push_back(holder);
-    std::sort(others.begin(), others.end(),
-              [](const CursorHolder *a, const CursorHolder *b) { return a->lastUse.load() < b->lastUse.load(); });
-    for (CursorHolder *holder : others)
+        if (holder != &taker && holder->held.load() > 0) others.emplace_back(holder->lastUse.load(), holder);
+    std::sort(others.begin(), others.end());
+    for (const auto &[used, holder] : others)
         if (std::optional<MappedBuffer> window = holder->yieldIdleCursor()) return window;
     return std::nullopt;
 }

@@ -77,10 +77,21 @@ void InflateCheckpoints::passed(EntryDecoder &decoder) {
     const uint64_t at = decoder.produced();
     const uint64_t stretch = at / spacing_;
     if (stretch == 0) return;
-    auto has = [&] {
+    save(decoder, [&] {
         const auto found = points_.lower_bound(stretch * spacing_);
         return found != points_.end() && found->first < (stretch + 1) * spacing_;
-    };
+    });
+}
+
+// Where the decoder stands, beside the stretch's own: its reader goes on from there.
+void InflateCheckpoints::keep(EntryDecoder &decoder) {
+    const uint64_t at = decoder.produced();
+    if (at == 0) return;
+    save(decoder, [&] { return points_.count(at) > 0; });
+}
+
+void InflateCheckpoints::save(EntryDecoder &decoder, const std::function<bool()> &has) {
+    const uint64_t at = decoder.produced();
     {
         std::lock_guard lock(mutex_);
         if (has()) return;

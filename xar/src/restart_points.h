@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ public:
     virtual uint64_t below(uint64_t offset) const = 0;
     // A decoder made some progress: a chance to save a checkpoint.
     virtual void passed(EntryDecoder &decoder) = 0;
+    // A decoder stops where it stands (its cursor goes to another entry): a chance to save
+    // a checkpoint there, so that its reader goes on without decoding again.
+    virtual void keep(EntryDecoder &) {}
     // How many decoders of this entry may exist at once.
     virtual size_t maxDecoders() const = 0;
 
@@ -48,6 +52,7 @@ public:
     std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
     uint64_t below(uint64_t offset) const override;
     void passed(EntryDecoder &decoder) override;
+    void keep(EntryDecoder &decoder) override;
     size_t maxDecoders() const override { return 4; }
 
     uint64_t spacing() const { return spacing_; }
@@ -56,6 +61,8 @@ public:
 
 private:
     std::shared_ptr<const InflateCheckpoint> nearest(uint64_t offset) const;
+    // Saves the decoder's state unless has() (under the lock) says it need not.
+    void save(EntryDecoder &decoder, const std::function<bool()> &has);
 
     const xar_archive &archive_;
     ReaderBudget &budget_;
