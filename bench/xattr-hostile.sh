@@ -7,11 +7,12 @@
 #     (sparse): the small file's read, a signal to one getfattr, and SIGTERM;
 #   - ls -l and getfattr -d of entries with 65,000 attributes, and of 32,000 named ones;
 #   - a security.capability attribute: listed, read, and carried by root's cp -a?
+#   - for scale, the same slow value behind 256 MiB of padding, left to decode to its end;
 # and the serving process's peak memory (VmHWM). Targets: the read within 2 s, each SIGTERM
 # within 1 s, each listing within 1 s, peak under 256 MiB, the capability neither
 # shown nor carried. Exit 1 if one is missed.
 #   bench/xattr-hostile.sh [BUILD_DIR]   (PADDING=bytes of padding, default 1 TiB; LIMIT=seconds
-#   any one step may take before it counts as hung, default 60)
+#   a read or an end may take before it is cut off and counted as LIMIT, default 60)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -49,22 +50,27 @@ note_peak() {
     kib=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
     [ "$kib" -le "$peak" ] || peak=$kib
 }
-# Waits for a child of this shell to end, LIMIT seconds at most: false if it had to be killed.
+# Waits for a child of this shell to end (to be a zombie, which wait then reaps), LIMIT
+# seconds at most: false if it had to be killed. Polled: a killer in a subshell would take
+# this shell's EXIT trap with it.
 wait_ended() {
-    local killer status=0
-    (sleep "$limit"; kill -KILL "$1" 2>/dev/null) &
-    killer=$!
-    wait "$1" 2>/dev/null || status=$?
-    kill "$killer" 2>/dev/null && wait "$killer" 2>/dev/null
-    [ "$status" -ne 137 ]
+    local state tries=$((limit * 100)) ended=0
+    while [ "$tries" -gt 0 ]; do
+        read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" || state=Z
+        [ "$state" = Z ] && { ended=1; break; }
+        sleep 0.01
+        tries=$((tries - 1))
+    done
+    [ "$ended" -eq 1 ] || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    [ "$ended" -eq 1 ]
 }
-stop_volume() {  # sets stopped to the seconds from SIGTERM to the tool's end
+stop_volume() {  # sets stopped to the seconds from SIGTERM to the tool's end (LIMIT if killed)
     local start
     note_peak
     start=$(now)
     kill -TERM "$pid"
-    wait_ended "$pid" || { echo "pelto-mount still ran $limit s after SIGTERM" >&2; exit 1; }
-    stopped=$(since "$start")
+    if wait_ended "$pid"; then stopped=$(since "$start"); else stopped=$limit; fi
     pid=
     for p in "${askers[@]}"; do wait "$p" 2>/dev/null || true; done
     askers=()
@@ -80,7 +86,12 @@ wait_asking() {
         done
     done
 }
-read_small() { local start; start=$(now); cat "$mp/small" > /dev/null; since "$start"; }
+# The small file's first read: its seconds, LIMIT if it takes that long.
+read_small() {
+    local start
+    start=$(now)
+    if timeout -s KILL "$limit" cat "$mp/small" > /dev/null; then since "$start"; else echo "$limit"; fi
+}
 
 # The honest 1 GiB value, asked for again and again by 16 at a time.
 mount_volume
@@ -90,7 +101,7 @@ for _ in $(seq 16); do
 done
 sleep 0.5
 report "small file read during 16 askers of a 1 GiB value" "$(read_small)" 2
-answer=$(getfattr -n user.big "$mp/big" 2>&1 || true)
+answer=$(timeout -s KILL "$limit" getfattr -n user.big "$mp/big" 2>&1 || true)
 printf '%-64s %s\n' "what getfattr -n user.big says:" "${answer##*: }"
 kill "${askers[@]}" 2>/dev/null || true
 for p in "${askers[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -111,8 +122,8 @@ for count in 16 64; do
         # SIGTERM, not SIGINT, which a shell without job control has its background jobs ignore.
         start=$(now)
         kill -TERM "${askers[0]}"
-        wait_ended "${askers[0]}" || echo "getfattr still ran $limit s after its SIGTERM" >&2
-        report "SIGTERM of one getfattr waiting on a decode" "$(since "$start")" 1
+        if wait_ended "${askers[0]}"; then took=$(since "$start"); else took=$limit; fi
+        report "SIGTERM of one getfattr waiting on a decode" "$took" 1
     fi
     stop_volume
     report "SIGTERM with $count decodes pending" "$stopped" 1
@@ -120,7 +131,12 @@ done
 
 # Thousands of attributes on one entry, first asked after a fresh mount.
 mount_volume
-timed() { local start; start=$(now); "$@" > /dev/null 2>&1 || true; since "$start"; }
+timed() {
+    local start status=0
+    start=$(now)
+    timeout -s KILL "$limit" "$@" > /dev/null 2>&1 || status=$?
+    if [ "$status" -eq 137 ]; then echo "$limit"; else since "$start"; fi
+}
 report "getfattr -d, 65,000 attributes (the index built)" "$(timed getfattr -d "$mp/many")" 1
 report "ls -l of the entry with 65,000 attributes" "$(timed ls -l "$mp/many")" 1
 report "getfattr -n user.last, 65,000 attributes" "$(timed getfattr -n user.last "$mp/many")" 1
@@ -129,7 +145,7 @@ report "ls -l of the entry with 32,000 named attributes" "$(timed ls -l "$mp/nam
 report "getfattr -n user.attr31999 of 32,000" "$(timed getfattr -n user.attr31999 "$mp/named")" 1
 printf '%-64s %s\n' "what getfattr -d of 32,000 names says:" \
     "$(getfattr --absolute-names -d "$mp/named" 2>&1 >/dev/null | sed 's/.*: //' | head -1)"
-printf '%-64s %s\n' "getfattr -n user.last of 65,000:" "$(getfattr --only-values -n user.last "$mp/many")"
+printf '%-64s %s\n' "getfattr -n user.last of 65,000:" "$(getfattr --absolute-names --only-values -n user.last "$mp/many")"
 
 # A file capability in the archive.
 listed=$(getfattr -d -m - "$mp/capable" 2>/dev/null | grep -c '^security\.' || true)
@@ -139,6 +155,14 @@ carried=$(getfattr -d -m - "$work/copy" 2>/dev/null | grep -c '^security\.capabi
 printf '%-64s listed %s, read %s, carried by cp -a %s\n' "security.capability (0 = not):" "$listed" "$read_cap" "$carried"
 [ "$listed$read_cap$carried" = 000 ] || missed=1
 stop_volume
+
+# What a decode left alone costs: the same value behind 256 MiB of padding, read to its end.
+"$here/write-xattr-archive.py" "$work/hostile.xar" $((256 << 20))
+mount_volume
+whole=$(timed getfattr -n user.slow "$mp/slow")
+stop_volume
+printf '%-64s %8.3f s   (the terabyte: some %.0f s)\n' "one decode of 256 MiB of padding, not interrupted" "$whole" \
+    "$(echo "$whole * 4096" | bc -l)"
 
 printf '%-64s %8.1f MiB  (target 256 MiB)\n' "peak resident memory of pelto-mount (VmHWM)" "$(echo "$peak / 1024" | bc -l)"
 [ "$peak" -lt $((256 * 1024)) ] || missed=1
