@@ -1,13 +1,15 @@
 // The XAR reader on any bytes: open, every entry's path and the properties the index reads,
-// its hard-link original, every entry's extraction and its extended attributes', and reads
-// of its data in pieces: at random (an entry reader) and in order (a stream), within the
-// first 16 MiB so that a run stays short.
+// its hard-link original, every entry's extraction and its extended attributes' (by position
+// and by name), and reads of its data in pieces: at random (an entry reader) and in order (a
+// stream), within the first 16 MiB so that a run stays short.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <xar/entry_reader.h>
+#include <xar/extended_attributes.h>
 #include <xar/xar.h>
 
 #include "archive_bytes.h"
@@ -32,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint32_t i = 0; xar_ea_name(entry, i); ++i) {
             buffer = nullptr;
             if (xar_ea_extract_tobuffersz(archive, entry, i, &buffer, &length) == 0) std::free(buffer);
+        }
+        // By name too, each stopped after its second piece of input.
+        const xar::ExtendedAttributes attributes(entry);
+        for (const std::string_view name : attributes.names()) {
+            const xar::ExtendedAttributes::Attribute *attribute = attributes.find(name);
+            if (!attribute) __builtin_trap();  // every listed name is found
+            int asked = 0;
+            buffer = nullptr;
+            if (xar::extractAttribute(archive, entry, *attribute, [&] { return ++asked > 2; }, &buffer, &length) ==
+                xar::AttributeExtraction::Done)
+                std::free(buffer);
         }
 
         constexpr uint64_t kReach = 16 << 20;
