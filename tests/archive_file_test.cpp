@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "access/open_archive.h"
 #include "support/archive_handle.h"
 #include "support/xar_writer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inflater.h"
+#include "codec/inflater.h"
 
 using xar::Inflater;
 

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "cursor_pool.h"
-#include "data_element.h"
-#include "integrity_frontier.h"
-#include "reader_budget.h"
-#include "restart_points.h"
+#include "access/cursor_pool.h"
+#include "access/integrity_frontier.h"
+#include "access/open_archive.h"
+#include "access/reader_budget.h"
+#include "access/restart_points.h"
+#include "toc/data_element.h"
 #include "support/archive_handle.h"
 #include "support/reader_fixtures.h"
 #include "support/xar_writer.h"

@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "data_element.h"
-#include "restart_points.h"
-#include "xz_blocks.h"
+#include "access/open_archive.h"
+#include "access/restart_points.h"
+#include "access/xz_blocks.h"
+#include "toc/data_element.h"
 #include "support/archive_handle.h"
 #include "support/reader_fixtures.h"
 #include "support/xar_writer.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "toc_builder.h"
-#include "toc_scanner.h"
+#include "toc/toc_builder.h"
+#include "toc/toc_scanner.h"
 
 namespace {
 

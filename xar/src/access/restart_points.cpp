@@ -1,0 +1,130 @@
+#include "access/restart_points.h"
+
+#include <algorithm>
+#include <new>
+
+#include "access/xz_blocks.h"
+
+namespace xar {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Checkpoints every MiB of output, or fewer for entries so large that more would take
+// over kMaxCheckpoints of them (each is about 54 KiB: the decoder's tables and 32 KiB of
+// history).
+constexpr uint64_t kMaxCheckpoints = 600;
+// What the decoders of one entry may hold between them (one is always allowed).
+constexpr uint64_t kDecoderMemory = 128 * kMiB;
+
+}  // namespace
+
+std::unique_ptr<RestartPoints> RestartPoints::forData(const Archive &archive, const DataElement &data,
+                                                      bool decodedChecked) {
+    if (data.style == "application/x-gzip" || data.style == "application/zlib")
+        return std::make_unique<InflateCheckpoints>(archive, data);
+    if (data.style == "application/x-xz")
+        if (std::vector<XzBlock> blocks = readXzBlocks(archive, data); blocks.size() > 1)
+            return std::make_unique<XzBlocks>(archive, data, std::move(blocks));
+    return std::make_unique<StartOnly>(archive, data, !decodedChecked);
+}
+
+InflateCheckpoints::InflateCheckpoints(const Archive &archive, const DataElement &data, ReaderBudget &budget)
+    : archive_(archive), budget_(budget), heapOffset_(data.offset), length_(data.length),
+      spacing_(std::max(kMiB, data.size / kMaxCheckpoints + 1)) {
+    budget_.join(static_cast<CheckpointHolder &>(*this));
+}
+
+InflateCheckpoints::~InflateCheckpoints() { budget_.leave(static_cast<CheckpointHolder &>(*this)); }
+
+void InflateCheckpoints::dropCheckpoints() {
+    std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> dropped;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    dropped.swap(points_);
+}
+
+std::shared_ptr<const InflateCheckpoint> InflateCheckpoints::nearest(uint64_t offset) const {
+    std::lock_guard lock(mutex_);
+    auto above = points_.upper_bound(offset);
+    if (above == points_.begin()) return nullptr;
+    return std::prev(above)->second;
+}
+
+uint64_t InflateCheckpoints::below(uint64_t offset) const {
+    const auto point = nearest(offset);
+    return point ? point->produced : 0;
+}
+
+size_t InflateCheckpoints::count() const {
+    std::lock_guard lock(mutex_);
+    return points_.size();
+}
+
+std::unique_ptr<EntryDecoder> InflateCheckpoints::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
+    lastUse.store(budget_.tick(), std::memory_order_relaxed);
+    std::unique_ptr<InflateDecoder> decoder(dynamic_cast<InflateDecoder *>(old.get()));
+    if (decoder) (void)old.release();
+    else decoder = std::make_unique<InflateDecoder>(archive_, heapOffset_, length_);
+    const auto point = nearest(offset);
+    decoder->resume(point.get());
+    return decoder;
+}
+
+// One checkpoint in each stretch of spacing_ bytes, the first one a decoder passes in it,
+// as the budget allows.
+void InflateCheckpoints::passed(EntryDecoder &decoder) {
+    lastUse.store(budget_.tick(), std::memory_order_relaxed);
+    const uint64_t at = decoder.produced();
+    const uint64_t stretch = at / spacing_;
+    if (stretch == 0) return;
+    save(decoder, [&] {
+        const auto found = points_.lower_bound(stretch * spacing_);
+        return found != points_.end() && found->first < (stretch + 1) * spacing_;
+    });
+}
+
+// Where the decoder stands, beside the stretch's own: its reader goes on from there.
+void InflateCheckpoints::keep(EntryDecoder &decoder) {
+    const uint64_t at = decoder.produced();
+    if (at == 0) return;
+    save(decoder, [&] { return points_.count(at) > 0; });
+}
+
+void InflateCheckpoints::save(EntryDecoder &decoder, const std::function<bool()> &has) {
+    const uint64_t at = decoder.produced();
+    {
+        std::lock_guard lock(mutex_);
+        if (has()) return;
+    }
+    std::shared_ptr<const InflateCheckpoint> point;
+    try {
+        std::optional<InflateCheckpoint> saved = static_cast<InflateDecoder &>(decoder).save();
+        if (!saved) return;
+        point = std::make_shared<const InflateCheckpoint>(std::move(*saved));
+    } catch (const std::bad_alloc &) {
+        return;  // no memory for it now: a later pass saves it
+    }
+    const uint64_t bytes = point->state.bytes.size() + sizeof(InflateCheckpoint);
+    budget_.admitCheckpoint(*this, bytes, [&] {
+        std::lock_guard lock(mutex_);
+        return !has() && points_.emplace(at, std::move(point)).second;
+    });
+}
+
+std::unique_ptr<EntryDecoder> StartOnly::startAt(uint64_t, std::unique_ptr<EntryDecoder>) {
+    return std::make_unique<SequentialDecoder>(archive_, heapOffset_, length_, style_, ownCheck_);
+}
+
+void StartOnly::passed(EntryDecoder &decoder) {
+    memoryUse_.store(std::max(memoryUse_.load(std::memory_order_relaxed), decoder.memoryUse()),
+                     std::memory_order_relaxed);
+}
+
+// An xz decoder for a large dictionary holds tens of MiB: fewer of them.
+size_t StartOnly::maxDecoders() const {
+    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
+    if (each == 0) return 4;
+    return static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
+}
+
+}  // namespace xar

@@ -1,0 +1,93 @@
+// Where the decoding of one entry can start again: for x-gzip, checkpoints saved as
+// decoders pass (one every MiB or so, spaced wider for very large entries so that they
+// stay within a few tens of MiB, and all entries' within the process's budget, which
+// drops those of the entries used least recently); for x-xz in several blocks, the start of each block
+// (xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
+// decoders.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <string>
+
+#include "access/entry_decoder.h"
+#include "access/reader_budget.h"
+#include "toc/data_element.h"
+
+namespace xar {
+
+class RestartPoints {
+public:
+    virtual ~RestartPoints() = default;
+
+    // A decoder at the restart point nearest at or below offset; old, when given, may be
+    // reused.
+    virtual std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) = 0;
+    // Where startAt(offset) would begin.
+    virtual uint64_t below(uint64_t offset) const = 0;
+    // A decoder made some progress: a chance to save a checkpoint.
+    virtual void passed(EntryDecoder &decoder) = 0;
+    // A decoder stops where it stands (its cursor goes to another entry): a chance to save
+    // a checkpoint there, so that its reader goes on without decoding again.
+    virtual void keep(EntryDecoder &) {}
+    // How many decoders of this entry may exist at once.
+    virtual size_t maxDecoders() const = 0;
+
+    // decodedChecked: the caller verifies a checksum of all the decoded bytes, so a
+    // decoder that reads from the start only may skip the stream's own check.
+    static std::unique_ptr<RestartPoints> forData(const Archive &archive, const DataElement &data,
+                                                  bool decodedChecked);
+};
+
+class InflateCheckpoints final : public RestartPoints, public CheckpointHolder {
+public:
+    InflateCheckpoints(const Archive &archive, const DataElement &data,
+                       ReaderBudget &budget = ReaderBudget::process());
+    ~InflateCheckpoints();
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
+    uint64_t below(uint64_t offset) const override;
+    void passed(EntryDecoder &decoder) override;
+    void keep(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override { return 4; }
+
+    uint64_t spacing() const { return spacing_; }
+    size_t count() const;
+    void dropCheckpoints() override;
+
+private:
+    std::shared_ptr<const InflateCheckpoint> nearest(uint64_t offset) const;
+    // Saves the decoder's state unless has() (under the lock) says it need not.
+    void save(EntryDecoder &decoder, const std::function<bool()> &has);
+
+    const Archive &archive_;
+    ReaderBudget &budget_;
+    const uint64_t heapOffset_, length_, spacing_;
+    mutable std::mutex mutex_;
+    std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> points_;  // by decoded offset
+};
+
+class StartOnly final : public RestartPoints {
+public:
+    StartOnly(const Archive &archive, const DataElement &data, bool ownCheck)
+        : archive_(archive), heapOffset_(data.offset), length_(data.length), style_(data.style),
+          ownCheck_(ownCheck) {}
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t, std::unique_ptr<EntryDecoder>) override;
+    uint64_t below(uint64_t) const override { return 0; }
+    void passed(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override;
+
+private:
+    const Archive &archive_;
+    const uint64_t heapOffset_, length_;
+    const std::string style_;
+    const bool ownCheck_;
+    std::atomic<uint64_t> memoryUse_ = 0;  // of one decoder, once one has started
+};
+
+}  // namespace xar

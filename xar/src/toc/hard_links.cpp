@@ -1,0 +1,28 @@
+#include "toc/hard_links.h"
+
+#include <cstring>
+
+namespace xar {
+
+const xar_file_entry *hardLinkOriginal(const Archive &archive, const xar_file_entry &entry) {
+    const Toc &toc = archive.toc;
+    const PropRun &run = entry.props;
+    const int type = run.child(-1, Toc::kType);
+    const char *typeText = toc.textOf(run, type);
+    if (!typeText || std::strcmp(typeText, "hardlink") != 0) return &entry;
+    const char *link = toc.textOf(run, run.child(type, Toc::kLink | kAttributeFlag));
+    // A hard link that names no original carries its own data, like the original.
+    if (!link || std::strcmp(link, "original") == 0) return &entry;
+
+    // Only originals keep their id (see TocBuilder), so the table is small; it is made
+    // when a link is first followed, and archives without links never pay for it.
+    std::call_once(archive.originalsFound, [&] {
+        for (const xar_file_entry &file : toc.files())
+            if (const char *id = toc.textOf(file.props, file.props.child(-1, Toc::kId | kAttributeFlag)))
+                archive.originals.emplace(id, &file);  // the first of duplicate ids stays
+    });
+    const auto found = archive.originals.find(link);
+    return found == archive.originals.end() ? nullptr : found->second;
+}
+
+}  // namespace xar
