@@ -101,10 +101,10 @@ TEST(RestartPoints, XzInBlocksRestartsAtTheBlockThatHoldsTheOffset) {
     std::unique_ptr<xar::EntryDecoder> reused;
     for (uint64_t offset : {uint64_t{0}, kMiB - 1, kMiB, 4 * kMiB + 5, content.size() - 1}) {
         reused = points.startAt(offset, std::move(reused));
-        EXPECT_EQ(reused->produced(), offset / kMiB * kMiB);
-        EXPECT_EQ(points.below(offset), reused->produced());
-        EXPECT_TRUE(decodeToEnd(*reused, points, content.size()) == content.substr(reused->produced()))
-            << "from " << offset;
+        const uint64_t from = reused->produced();
+        EXPECT_EQ(from, offset / kMiB * kMiB);
+        EXPECT_EQ(points.below(offset), from);
+        EXPECT_TRUE(decodeToEnd(*reused, points, content.size()) == content.substr(from)) << "from " << offset;
     }
 }
 
