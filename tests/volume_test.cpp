@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -463,30 +464,42 @@ TEST_F(VolumeTest, AnInterruptOrTheUnmountEndsAnAttributesDecoding) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 
-    std::atomic<int> waiting = 0;
-    std::vector<std::thread> askers;
-    std::vector<std::atomic<pid_t>> tasks(4);
-    std::vector<int> errors(tasks.size());
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        askers.emplace_back([&, i] {
-            tasks[i] = gettid();
-            ++waiting;
-            char byte;
-            errors[i] = getxattr(path.c_str(), "user.slow", &byte, 1) < 0 ? errno : 0;
-        });
-    }
-    while (waiting < static_cast<int>(tasks.size()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (const std::atomic<pid_t> &task : tasks)
-        while (!asking("self/task/" + std::to_string(task.load())))
+    // Four threads waiting on it, then the volume's end: the unmount, and on a second mount
+    // an unmount forced from outside (the kernel ends the session, the host must notice).
+    auto endUnderAskers = [&](const std::function<void()> &end) {
+        std::atomic<int> waiting = 0;
+        std::vector<std::thread> askers;
+        std::vector<std::atomic<pid_t>> tasks(4);
+        std::vector<int> errors(tasks.size());
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            askers.emplace_back([&, i] {
+                tasks[i] = gettid();
+                ++waiting;
+                char byte;
+                errors[i] = getxattr(path.c_str(), "user.slow", &byte, 1) < 0 ? errno : 0;
+            });
+        }
+        while (waiting < static_cast<int>(tasks.size()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(readFile(volume + "/small"), "small") << "no lock the decodes hold";
-    controllers_.back()->unmount();
-    EXPECT_TRUE(watch_.waitForUnmount());
-    for (std::thread &asker : askers)
-        asker.join();
-    for (const int error : errors) EXPECT_NE(error, 0) << "none of them decoded it all";
+        for (const std::atomic<pid_t> &task : tasks)
+            while (!asking("self/task/" + std::to_string(task.load())))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(readFile(volume + "/small"), "small") << "no lock the decodes hold";
+        end();
+        for (std::thread &asker : askers)
+            asker.join();
+        for (const int error : errors) EXPECT_NE(error, 0) << "none of them decoded it all";
+    };
+    endUnderAskers([&] {
+        controllers_.back()->unmount();
+        EXPECT_TRUE(watch_.waitForUnmount());
+    });
     EXPECT_FALSE(mountAt(volume));
+    ASSERT_EQ(mount(archive), volume);
+    endUnderAskers([&] {
+        umount2(volume.c_str(), MNT_FORCE);  // busy with the askers, but their connection is cut
+        EXPECT_TRUE(runMainLoopUntil([&] { return watch_.unmounts == 2; }, 20)) << "the host saw its volume end";
+    });
 }
 
 // Entries as libxar writes them and as no tool does: odd link texts, links without text,

@@ -216,7 +216,10 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     }
     // Not at init: the kernel applies the init reply's read-ahead after it.
     context.firstOpen = [device = volume.device] { raiseReadAhead(device, kLargestRead / 1024); };
-    runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1);
+    // Unmounted from outside (umount -f, an aborted connection): what is still being answered,
+    // such as a long decode, ends as it would at unmount().
+    runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1,
+                   [this] { delegate->willUnmount(); });
     pages.stop();  // the kernel ended the session, or unmount() has stopped it already
     if (throughFusermount)
         fuse_session_unmount(session);  // by path, as fusermount3 mounted it

@@ -43,8 +43,8 @@ private:
 // long read must not make a listing wait), up to a ceiling.
 class Workers {
 public:
-    Workers(fuse_session *session, int stopFd, unsigned ceiling)
-        : session_(session), stopFd_(stopFd), ceiling_(ceiling) {}
+    Workers(fuse_session *session, int stopFd, unsigned ceiling, const std::function<void()> &ended)
+        : session_(session), stopFd_(stopFd), ceiling_(ceiling), ended_(ended) {}
 
     // Serves on the calling thread too; returns once every thread is done.
     void run(unsigned initial) {
@@ -107,8 +107,14 @@ private:
             const int received = fuse_session_receive_buf(session_, &buf);
             if (received == -EAGAIN || received == -EINTR)
                 continue;  // another worker took the request
-            if (received <= 0)
-                break;  // 0: the kernel ended the session (ENODEV)
+            if (received == 0) {
+                // The kernel ended the session (ENODEV): the requests still being answered
+                // have nobody waiting, and the threads answering them are waited for.
+                std::call_once(endedOnce_, ended_);
+                break;
+            }
+            if (received < 0)
+                break;
             if (idle_.fetch_sub(1) == 1)
                 spawn();  // this was the last idle one
             fuse_session_process_buf(session_, &buf);
@@ -120,6 +126,8 @@ private:
     fuse_session *const session_;
     const int stopFd_;
     const unsigned ceiling_;
+    const std::function<void()> &ended_;
+    std::once_flag endedOnce_;
     std::atomic<unsigned> idle_ = 1;  // the calling thread
     std::mutex mutex_;
     bool stopping_ = false;
@@ -128,9 +136,10 @@ private:
 
 }  // namespace
 
-void runSessionLoop(fuse_session *session, int stopFd, unsigned workers, unsigned ceiling) {
+void runSessionLoop(fuse_session *session, int stopFd, unsigned workers, unsigned ceiling,
+                    const std::function<void()> &ended) {
     const int deviceFd = fuse_session_fd(session);
     // Nonblocking, so that a worker woken with the others never blocks in read().
     fcntl(deviceFd, F_SETFL, fcntl(deviceFd, F_GETFL) | O_NONBLOCK);
-    Workers(session, stopFd, std::max(ceiling, workers)).run(workers);
+    Workers(session, stopFd, std::max(ceiling, workers), ended).run(workers);
 }
