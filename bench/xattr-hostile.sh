@@ -52,18 +52,21 @@ note_peak() {
 }
 # Waits for a child of this shell to end (to be a zombie, which wait then reaps), LIMIT
 # seconds at most: false if it had to be killed. Polled: a killer in a subshell would take
-# this shell's EXIT trap with it.
+# this shell's EXIT trap with it. One killed is not waited for: a process waiting on a
+# volume's answer dies only once the answer comes, or its server goes.
 wait_ended() {
-    local state tries=$((limit * 100)) ended=0
+    local state tries=$((limit * 100))
     while [ "$tries" -gt 0 ]; do
         read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" || state=Z
-        [ "$state" = Z ] && { ended=1; break; }
+        if [ "$state" = Z ]; then
+            wait "$1" 2>/dev/null || true
+            return 0
+        fi
         sleep 0.01
         tries=$((tries - 1))
     done
-    [ "$ended" -eq 1 ] || kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    [ "$ended" -eq 1 ]
+    kill -KILL "$1" 2>/dev/null || true
+    return 1
 }
 stop_volume() {  # sets stopped to the seconds from SIGTERM to the tool's end (LIMIT if killed)
     local start
