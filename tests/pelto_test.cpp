@@ -112,12 +112,15 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
     std::string ea = writer.data("quarantined", Encoding::Gzip);
     ea.replace(0, 6, "<ea><name>com.apple.quarantine</name>");
     ea.replace(ea.size() - 7, 7, "</ea>");
+    // Recorded 64 KiB and a byte, more than Linux hands out; its data would not even decode.
+    const std::string big = "<ea><name>user.big</name><offset>" + std::to_string(writer.heapBytes("x")) +
+                            "</offset><length>1</length><size>65537</size></ea>";
     std::string bad = corruptData(writer, "bad value");
     bad.replace(0, 6, "<ea><name>user.bad</name>");
     bad.replace(bad.size() - 7, 7, "</ea>");
     const std::string toc =
         fileXml("link", "symlink", "<link> a/../b </link>") + fileXml("textless", "symlink") +
-        fileXml("file", "file", writer.data("data") + ea + bad) +
+        fileXml("file", "file", writer.data("data") + ea + bad + big) +
         "<file id=\"8\"><name>original</name><type link=\"original\">hardlink</type>" + ea + "</file>" +
         "<file id=\"9\"><name>member</name><type link=\"8\">hardlink</type></file>" +
         "<file id=\"10\"><name>orphan</name><type link=\"99\">hardlink</type></file>";
@@ -140,7 +143,7 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
     const struct {
         const char *path;
         std::optional<std::vector<std::string>> names;
-    } lists[] = {{"/file", std::vector<std::string>{"com.apple.quarantine", "user.bad"}},
+    } lists[] = {{"/file", std::vector<std::string>{"com.apple.quarantine", "user.bad", "user.big"}},
                  {"/member", std::vector<std::string>{"com.apple.quarantine"}},
                  {"/orphan", std::vector<std::string>{}},
                  {"/link", std::vector<std::string>{}},
@@ -161,6 +164,7 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
         uint64_t position;
         std::optional<std::string> value;
         int error;
+        bool interrupted = false;  // the request, before the value is decoded
     } values[] = {{"/file", "com.apple.quarantine", 0, "quarantined", 0},
                   {"/file", "com.apple.quarantine", 5, "ntined", 0},
                   {"/file", "com.apple.quarantine", 99, "", 0},
@@ -168,11 +172,21 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
                   {"/file", "user.bad", 0, std::nullopt, EIO},
                   {"/file", "user.com.apple.quarantine", 0, std::nullopt, ENODATA},
                   {"/orphan", "com.apple.quarantine", 0, std::nullopt, ENODATA},
-                  {"/missing", "com.apple.quarantine", 0, std::nullopt, ENOENT}};
+                  {"/missing", "com.apple.quarantine", 0, std::nullopt, ENOENT},
+                  {"/file", "user.big", 0, std::nullopt, E2BIG},  // told by its size, never decoded
+                  {"/file", "user.big", 0, std::nullopt, E2BIG, true},
+                  {"/file", "com.apple.quarantine", 0, std::nullopt, EINTR, true},
+                  {"/file", "com.apple.quarantine", 0, "quarantined", 0}};  // and read again after it
+    struct Interrupted : GMRequest {
+        bool interrupted() const override { return true; }
+    };
+    const Interrupted interrupted;
+    const GMRequest going;
     for (const auto &c : values) {
         SCOPED_TRACE(std::string(c.path) + " " + c.name);
         std::optional<NSError> error;
-        const std::optional<NSData> value = pelto->valueOfExtendedAttribute(c.name, c.path, c.position, GMRequest(), error);
+        const GMRequest &request = c.interrupted ? static_cast<const GMRequest &>(interrupted) : going;
+        const std::optional<NSData> value = pelto->valueOfExtendedAttribute(c.name, c.path, c.position, request, error);
         EXPECT_EQ(value ? std::optional<std::string>(value->view()) : std::nullopt, c.value);
         if (c.error) {
             EXPECT_EQ(error, NSError::posixError(c.error));
@@ -189,6 +203,12 @@ TEST(PeltoBeyond, LinksAndExtendedAttributesAnswerWhatTheArchiveHolds) {
     auto plain = Pelto::fromXARFile(dir.write("plain.xar", XarWriter().build(fileXml("f", "file"))).c_str());
     EXPECT_FALSE(plain->respondsToExtendedAttributes()) << "no entry has any";
     EXPECT_FALSE(Pelto().respondsToExtendedAttributes());
+
+    // Once the volume is going, no value is decoded any more.
+    pelto->willUnmount();
+    error.reset();
+    EXPECT_FALSE(pelto->valueOfExtendedAttribute("com.apple.quarantine", "/file", 0, going, error));
+    EXPECT_EQ(error, NSError::posixError(EINTR));
 }
 
 // --- per-open reads of small entries --------------------------------------------------
