@@ -56,54 +56,58 @@ void PeltoAppController::applicationDidFinishLaunching(const NSNotification &) {
 bool PeltoAppController::applicationOpenFile(NSApplication *, const std::string &path) {
     NSLog("openFile %@\n", path);
     if (terminating_) return false;
+    std::vector<std::string> registered;
+    registered.reserve(mounts.size());
+    for (const auto &[mounted, controller] : mounts) registered.push_back(mounted);
+    if (const std::optional<std::string> why = requests_.refusedAtOnce(path, registered)) {
+        refuse(path, *why);
+        // Not before the other files of the same hand-over have been taken on.
+        queueOnMainThread([this] { endIfIdle(); });
+        return false;
+    }
     // Even a stat can hang (a dead network share): the main loop must stay free for
     // termination requests and for the later launches that hand over their files.
-    ++identifying_;
+    requests_.lookingAt();
     auto identify = [this, path] {
-        PeltoController::FileIdentity identity;
+        FileIdentity identity;
         std::string why;
-        const bool isFile = PeltoController::identifyXARFile(path, identity, why);
+        const bool isFile = identifyArchiveFile(path, identity, why);
         queueOnMainThread([this, path, isFile, identity, why] { identified(path, isFile, identity, why); });
     };
     if (!detachNewThread(identify)) identified(path, false, {}, "no thread to open it on");
     return true;
 }
 
-void PeltoAppController::identified(const std::string &path, bool isFile, PeltoController::FileIdentity identity,
+void PeltoAppController::identified(const std::string &path, bool isFile, FileIdentity identity,
                                     const std::string &why) {
-    --identifying_;
+    requests_.lookedAt();
     if (terminating_) return;
     if (!isFile) {
         refuse(path, why);
         return endIfIdle();
     }
     // The same file again, however its path is spelt: its volume, not a second one.
-    if (PeltoController *same = controllerOf(identity)) {
-        if (up_.count(same)) {
+    if (PeltoController *same = requests_.controllerOf(identity)) {
+        if (requests_.isUp(same)) {
             showVolume(*same);
             announceVolume(*same);
         }
         return;  // one still being opened is shown once it is up
     }
-    if (mounts.size() + opening_.size() > 1) {
+    if (!requests_.roomBeside(mounts.size())) {
         refuse(path, "two archives are open already: eject one first");
         return endIfIdle();
     }
-    opening_.push_back(PeltoController::fromXARFile(path));
-    PeltoController *controller = opening_.back().get();
-    files_.emplace_back(identity, controller);
+    PeltoController *controller = requests_.opening(PeltoController::fromXARFile(path), identity);
     controller->open([this, controller] { opened(controller); });
 }
 
 void PeltoAppController::opened(PeltoController *controller) {
-    if (terminating_) return;  // it stays in opening_ until the end
-    const auto held = std::find_if(opening_.begin(), opening_.end(),
-                                   [&](const auto &c) { return c.get() == controller; });
-    std::unique_ptr<PeltoController> owned = std::move(*held);
-    opening_.erase(held);
+    if (terminating_) return;  // it stays among the requests until the end
+    std::unique_ptr<PeltoController> owned = requests_.opened(controller);
     const std::string path = controller->xarFile(), why = controller->why();
     if (!mountXARFile(std::move(owned))) {
-        forget(controller);
+        requests_.forget(controller);
         refuse(path, why);
         endIfIdle();
     }
@@ -127,7 +131,7 @@ bool PeltoAppController::unmountFile(const std::string &path) {
     // Every unmount of the application's ends it, or gives up a volume that never came up:
     // nothing should wait for an index to be freed.
     entry->second->unmount(PeltoController::Release::InBackground);
-    forget(entry->second);
+    requests_.forget(entry->second);
     mounts.erase(entry);
     return true;
 }
@@ -165,7 +169,7 @@ void PeltoAppController::didMount(const NSNotification &notification) {
     if (mountPath == notification.userInfo.end()) return;
     NSWorkspace::sharedWorkspace().selectFile(mountPath->second, stringByDeletingLastPathComponent(mountPath->second));
     if (PeltoController *controller = hostedBy(notification.object)) {
-        up_.insert(controller);
+        requests_.cameUp(controller);
         announceVolume(*controller);
     }
 }
@@ -208,25 +212,14 @@ void PeltoAppController::announceVolume(const PeltoController &controller) {
     NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
 }
 
-PeltoController *PeltoAppController::controllerOf(const PeltoController::FileIdentity &identity) const {
-    for (const auto &[file, controller] : files_)
-        if (file == identity) return controller;
-    return nullptr;
-}
-
 PeltoController *PeltoAppController::hostedBy(const void *sender) const {
     for (const auto &[path, controller] : mounts)
         if (controller->hosts(sender)) return controller;
     return nullptr;
 }
 
-void PeltoAppController::forget(const PeltoController *controller) {
-    std::erase_if(files_, [&](const auto &file) { return file.second == controller; });
-    up_.erase(controller);
-}
-
 void PeltoAppController::endIfIdle() {
-    if (terminating_ || !mounts.empty() || !opening_.empty() || identifying_ > 0) return;
+    if (terminating_ || !mounts.empty() || !requests_.settled()) return;
     // Nothing mounted, nothing on its way: this process would serve nothing.
     if (NSApplication *application = NSApplication::sharedApplication()) application->terminate(nullptr);
 }

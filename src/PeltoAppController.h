@@ -5,16 +5,16 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <AppKit/NSApplication.h>
 #include <Foundation/NSUserNotification.h>
 
 #include "PeltoController.h"
+#include "archive_path.h"
+#include "open_requests.h"
 
 class PeltoAppController : public NSApplicationDelegate, public NSUserNotificationCenterDelegate {
 public:
@@ -26,7 +26,8 @@ public:
 
     void applicationDidFinishLaunching(const NSNotification &notification) override;
     // Takes the request on: the archive is looked at and opened off the main thread, and
-    // mounted, or refused with word to the user, once that is done. false while terminating.
+    // mounted, or refused with word to the user, once that is done. false, with word to the
+    // user, where the refusal is known at once (open_requests), and while terminating.
     bool applicationOpenFile(NSApplication *application, const std::string &path) override;
     NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) override;
 
@@ -45,15 +46,12 @@ public:
     void mountFailed(const NSNotification &notification);
 
 private:
-    void identified(const std::string &path, bool isFile, PeltoController::FileIdentity identity,
-                    const std::string &why);
+    void identified(const std::string &path, bool isFile, FileIdentity identity, const std::string &why);
     void opened(PeltoController *controller);
     void refuse(const std::string &path, const std::string &why);
     void showVolume(const PeltoController &controller);
     void announceVolume(const PeltoController &controller);
-    PeltoController *controllerOf(const PeltoController::FileIdentity &identity) const;
     PeltoController *hostedBy(const void *sender) const;
-    void forget(const PeltoController *controller);
     void endIfIdle();
 
     // Archive path, exactly as the open request gave it, to the controller that mounted it.
@@ -61,12 +59,7 @@ private:
     // Every controller whose mount succeeded, kept for the rest of the process's life, also
     // once its registry entry is replaced or removed.
     std::vector<std::unique_ptr<PeltoController>> controllers_;
-    // Controllers whose archive is being opened; they count toward the two.
-    std::vector<std::unique_ptr<PeltoController>> opening_;
-    // The file each archive being opened or registered is, so that another spelling of its
-    // path finds it.
-    std::vector<std::pair<PeltoController::FileIdentity, PeltoController *>> files_;
-    std::set<const PeltoController *> up_;  // whose volume has mounted
-    int identifying_ = 0;                   // paths being looked at
+    // Requests on their way to a volume, and the files of those that have one.
+    OpenRequests requests_;
     bool terminating_ = false;
 };

@@ -2,8 +2,6 @@
 // unmounts it again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,17 +13,6 @@ class Pelto;
 
 class PeltoController {
 public:
-    // Which file a path names, however the path is spelt.
-    struct FileIdentity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
-    };
-    // Looks at the file without opening it: its identity, or false with why when the path
-    // names no regular file. A hung filesystem can keep it waiting for good: call it off the
-    // main thread.
-    static bool identifyXARFile(const std::string &path, FileIdentity &identity, std::string &why);
-
     static std::unique_ptr<PeltoController> fromXARFile(std::string path);
 
     explicit PeltoController(std::string path);
@@ -35,16 +22,17 @@ public:
     PeltoController(const PeltoController &) = delete;
     PeltoController &operator=(const PeltoController &) = delete;
 
-    // Opens the archive and builds its index on a thread of its own, then calls opened on the
-    // main thread. Nothing waits for that thread: if the process ends first, opened never
-    // runs. The controller must outlive the main loop.
+    // Opens the archive and builds its index on a thread of its own (archive_opening), then
+    // calls opened on the main thread. If the process ends first, opened never runs. The
+    // controller must outlive the main loop.
     void open(std::function<void()> opened);
     // Asks for the volume with the archive open opened (without open, it opens the archive
     // here first); the outcome arrives as the host's notifications. false, and nothing is
     // mounted, when the archive could not be read: why() says why.
     bool mount();
-    // How unmount gives up the delegate: at once, or on a thread of its own, for a large
-    // index takes seconds to free and a process that is about to end need not wait for it.
+    // How unmount gives up the delegate: at once, or on a thread of its own
+    // (memory_release), for a large index takes seconds to free and a process that is about
+    // to end need not wait for it.
     enum class Release { Now, InBackground };
     // Unmounts, then gives up the host and the delegate; nothing when not mounted.
     void unmount(Release release = Release::Now);
@@ -60,9 +48,6 @@ public:
     static std::vector<std::string> mountOptionsFor(const std::string &fileName);
 
 private:
-    struct Opened;
-    static Opened openXARFile(const std::string &path);
-
     std::string xarFileName;
     std::unique_ptr<GMUserFileSystem> fs_;
     // The delegate from open to mount, which hands it to the host.

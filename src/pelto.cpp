@@ -1,6 +1,5 @@
 #include "pelto.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
-#include <Foundation/NSLog.h>
+#include "memory_release.h"
 
 namespace {
 
@@ -27,46 +25,6 @@ struct LargeFile : GMUserData {
 
 }  // namespace
 
-// The readers of large entries now open, so that an unmount can stop them all, and the
-// entries already reported corrupt.
-class Pelto::LargeEntryReaders {
-public:
-    // nullptr once the volume is going.
-    std::shared_ptr<xar::EntryReader> open(xar_t archive, xar_file_t file, std::string &why) {
-        if (stopping_) {
-            why = "the volume is being unmounted";
-            return nullptr;
-        }
-        std::shared_ptr<xar::EntryReader> reader = xar::EntryReader::open(archive, file, why);
-        if (!reader)
-            return nullptr;
-        std::lock_guard lock(mutex_);
-        std::erase_if(live_, [](const std::weak_ptr<xar::EntryReader> &r) { return r.expired(); });
-        live_.push_back(reader);
-        if (stopping_)
-            reader->cancel();
-        return reader;
-    }
-    void cancelAll() {
-        stopping_ = true;
-        std::lock_guard lock(mutex_);
-        for (const std::weak_ptr<xar::EntryReader> &weak : live_)
-            if (const std::shared_ptr<xar::EntryReader> reader = weak.lock())
-                reader->cancel();
-    }
-    // true the first time only.
-    bool firstReport(const std::string &path) {
-        std::lock_guard lock(mutex_);
-        return reported_.insert(path).second;
-    }
-
-private:
-    std::atomic<bool> stopping_ = false;
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<xar::EntryReader>> live_;
-    std::set<std::string> reported_;
-};
-
 std::unique_ptr<Pelto> Pelto::fromXARFile(const char *path) { return std::make_unique<Pelto>(path); }
 
 XARDirectoryItem *Pelto::itemAtPath(std::string_view path, std::optional<NSError> &error) const {
@@ -77,8 +35,7 @@ XARDirectoryItem *Pelto::itemAtPath(std::string_view path, std::optional<NSError
 }
 
 Pelto::Pelto(const char *path, size_t smallFileBytes)
-    : archivePath_(path ? path : ""), largeReaders_(std::make_unique<LargeEntryReaders>()),
-      smallFiles_(smallFileBytes) {
+    : archiveChange_(path ? path : ""), smallFiles_(smallFileBytes) {
     if (path)
         xar_ = xar_open(path, 0);
     if (!xar_)
@@ -92,7 +49,7 @@ Pelto::Pelto(const char *path, size_t smallFileBytes)
     valid_ = true;
     // Reading the TOC leaves much freed scratch memory behind; give it back to the system
     // before the volume is served for hours.
-    malloc_trim(0);
+    giveFreedMemoryBack();
 }
 
 Pelto::~Pelto() {
@@ -105,7 +62,7 @@ Pelto::~Pelto() {
     xarContents_.reset();
     // The archive, its index and what the volume's threads used are freed: give the memory
     // back, or a process that mounts again and again keeps each thread's allocator cache.
-    malloc_trim(0);
+    giveFreedMemoryBack();
 }
 
 const std::vector<std::string> *Pelto::contentsOfDirectoryAtPath(std::string_view path,
@@ -161,28 +118,28 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
     XARDirectoryItem *item = itemAtPath(path, error);
     if (!item)
         return false;
-    // A hard link whose original is missing cannot be read, though the kernel would never
-    // read it (it shows no size): the open says so.
-    if (item->isHardLink() && !xar_hardlink_original(xar_, item->getXARFile())) {
-        error = NSError::posixError(EIO);
-        return false;
-    }
-    if (item->getXARFile() && item->fileSize() >= kStreamingSize) {
+    xar_file_t file = item->getXARFile();
+    if (file && item->fileSize() >= kStreamingSize) {
         std::string why;
-        auto file = std::make_shared<LargeFile>();
-        file->reader = largeReaders_->open(xar_, item->getXARFile(), why);
-        if (!file->reader) {
+        auto large = std::make_shared<LargeFile>();
+        large->reader = largeReaders_->open(xar_, file, why);
+        if (!large->reader) {
             if (why == "corrupt" && archiveUnchanged())
-                reportCorrupt(std::string(path));
+                largeReaders_->reportCorrupt(std::string(path));
             error = NSError::posixError(EIO);
             return false;
         }
-        userData = std::move(file);
+        userData = std::move(large);
     } else {
-        auto file = std::make_shared<SmallFile>();
-        if (item->getXARFile())
-            file->entry = xar_hardlink_original(xar_, item->getXARFile());
-        userData = std::move(file);
+        auto small = std::make_shared<SmallFile>();
+        // A hard link's original's, so that every name of a set reads one copy. A member
+        // whose original is missing cannot be read, though the kernel would never read it
+        // (it shows no size): the open says so.
+        if (file && !(small->entry = xar_hardlink_original(xar_, file))) {
+            error = NSError::posixError(EIO);
+            return false;
+        }
+        userData = std::move(small);
     }
     error = std::nullopt;
     return true;
@@ -268,34 +225,8 @@ void Pelto::willUnmount() {
 }
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
-    // A changed archive fails its checksums too; that is not the entry's fault.
-    if (!archiveUnchanged())
-        return;
-    switch (reader.failure()) {
-    case xar::EntryReader::Failure::Corrupt:
-        reportCorrupt(path);
-        break;
-    case xar::EntryReader::Failure::TooMuchMemory:
-        if (largeReaders_->firstReport(path))
-            NSLog("pelto: %@", path + " cannot be read: " + reader.why());
-        break;
-    default:
-        break;
-    }
-}
-
-bool Pelto::archiveUnchanged() {
-    if (!xar_archive_changed(xar_))
-        return true;
-    if (!changeReported_.exchange(true))
-        NSLog("pelto: %@ has changed since it was opened: its files read as errors until it is opened again",
-              archivePath_);
-    return false;
-}
-
-void Pelto::reportCorrupt(const std::string &path) {
-    if (largeReaders_->firstReport(path))
-        NSLog("pelto: %@ is corrupt: its checksum does not match", path);
+    if (archiveUnchanged())
+        largeReaders_->noteFailure(path, reader);
 }
 
 std::optional<std::string> Pelto::destinationOfSymbolicLinkAtPath(std::string_view path,

@@ -16,9 +16,11 @@
 #include <xar/entry_reader.h>
 #include <xar/xar.h>
 
-#include "SmallFileCache.h"
-#include "XARAttributeIndexes.h"
 #include "XARDirectoryStructure.h"
+#include "archive_change.h"
+#include "attribute_indexes.h"
+#include "large_entry_readers.h"
+#include "small_file_cache.h"
 
 class Pelto : public GMUserFileSystemOperations {
 public:
@@ -81,26 +83,19 @@ public:
     static constexpr uint64_t kStreamingSize = 4 * 1024 * 1024;
 
 private:
-    class LargeEntryReaders;
-
     // The indexed entry at the path, or nullptr with "no such entry" in the slot.
     XARDirectoryItem *itemAtPath(std::string_view path, std::optional<NSError> &error) const;
-    // A read of a large entry failed: says so once per entry when its data is corrupt or
-    // needs more memory than a decoder may have.
+    // A read of a large entry failed: logged once, unless the archive changed.
     void noteFailure(const std::string &path, const xar::EntryReader &reader);
-    void reportCorrupt(const std::string &path);
-    // Whether the archive file is still the one the index was read from: every read asks
-    // once its bytes are in hand, and fails when it is not. Says so once.
-    bool archiveUnchanged();
+    bool archiveUnchanged() { return archiveChange_.unchanged(xar_); }
 
     xar_t xar_ = nullptr;
-    std::string archivePath_;
-    std::atomic<bool> changeReported_ = false;
     std::unique_ptr<XARDirectoryStructure> xarContents_;
     bool valid_ = false;
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
-    std::unique_ptr<LargeEntryReaders> largeReaders_;
+    ArchiveChangeWatch archiveChange_;
+    std::unique_ptr<LargeEntryReaders> largeReaders_ = std::make_unique<LargeEntryReaders>();
     SmallFileCache smallFiles_;
-    std::unique_ptr<XARAttributeIndexes> attributeIndexes_ = std::make_unique<XARAttributeIndexes>();
+    std::unique_ptr<AttributeIndexes> attributeIndexes_ = std::make_unique<AttributeIndexes>();
     std::atomic<bool> unmounting_ = false;
 };

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "SmallFileCache.h"
+#include "small_file_cache.h"
 
 namespace {
 

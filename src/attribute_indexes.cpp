@@ -1,6 +1,6 @@
-#include "XARAttributeIndexes.h"
+#include "attribute_indexes.h"
 
-const xar::ExtendedAttributes &XARAttributeIndexes::of(xar_file_t entry) {
+const xar::ExtendedAttributes &AttributeIndexes::of(xar_file_t entry) {
     Slot *slot;
     {
         std::lock_guard lock(mutex_);

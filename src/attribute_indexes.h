@@ -11,7 +11,7 @@
 #include <xar/extended_attributes.h>
 #include <xar/xar.h>
 
-class XARAttributeIndexes {
+class AttributeIndexes {
 public:
     // The entry's index, built now if it is the first question. Safe from several threads
     // at once; only the first of them builds it.

@@ -1,4 +1,4 @@
-#include "SmallFileCache.h"
+#include "small_file_cache.h"
 
 #include <malloc.h>
 
