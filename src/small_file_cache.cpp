@@ -1,8 +1,8 @@
 #include "small_file_cache.h"
 
-#include <malloc.h>
-
 #include <utility>
+
+#include "memory_release.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr size_t kSlotCost = 128;
 // its per-thread arenas, where freed ones stay resident: a thousand files of a megabyte read
 // through the cache left some 20 MiB so beside it. Handed back whenever a quarter of the
 // cache's worth of copies has gone since the last time, about half of that stays.
-void giveBack() { malloc_trim(0); }
+void giveBack() { giveFreedMemoryBack(); }
 
 }  // namespace
 
