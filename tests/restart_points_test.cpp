@@ -6,7 +6,7 @@
 
 #include "access/open_archive.h"
 #include "access/restart_points.h"
-#include "access/xz_blocks.h"
+#include "codec/xz_blocks.h"
 #include "toc/data_element.h"
 #include "support/archive_handle.h"
 #include "support/reader_fixtures.h"
@@ -92,9 +92,12 @@ TEST(RestartPoints, XzInBlocksRestartsAtTheBlockThatHoldsTheOffset) {
         std::string why;
         return *xar::readDataElement(*archive.get(), *archive.entry(path), archive.entry(path)->props.child(-1, xar::Toc::kData), why);
     };
-    EXPECT_EQ(xar::readXzBlocks(*archive.get(), dataOf("one")).size(), 1u);
+    auto blocksOf = [&](const xar::DataElement &data) {
+        return xar::readXzBlocks(*archive.get(), data.offset, data.length, data.size);
+    };
+    EXPECT_EQ(blocksOf(dataOf("one")).size(), 1u);
     const xar::DataElement data = dataOf("blocks");
-    std::vector<xar::XzBlock> blocks = xar::readXzBlocks(*archive.get(), data);
+    std::vector<xar::XzBlock> blocks = blocksOf(data);
     ASSERT_EQ(blocks.size(), 7u);
     EXPECT_EQ(blocks[3].decodedAt, 3 * kMiB);
     xar::XzBlocks points(*archive.get(), data, std::move(blocks));
@@ -121,5 +124,5 @@ TEST(RestartPoints, XzIndexesThatDoNotAddUpAreNotUsed) {
     std::string why;
     const auto element = xar::readDataElement(*archive.get(), *archive.entry("f"), archive.entry("f")->props.child(-1, xar::Toc::kData), why);
     ASSERT_TRUE(element);
-    EXPECT_TRUE(xar::readXzBlocks(*archive.get(), *element).empty());
+    EXPECT_TRUE(xar::readXzBlocks(*archive.get(), element->offset, element->length, element->size).empty());
 }

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "access/entry_decoder.h"
+#include "codec/entry_decoder.h"
 #include "access/integrity_frontier.h"
 #include "access/reader_budget.h"
 #include "access/restart_points.h"

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "access/xz_blocks.h"
-
 namespace xar {
 
 namespace {
@@ -24,7 +22,7 @@ std::unique_ptr<RestartPoints> RestartPoints::forData(const Archive &archive, co
     if (data.style == "application/x-gzip" || data.style == "application/zlib")
         return std::make_unique<InflateCheckpoints>(archive, data);
     if (data.style == "application/x-xz")
-        if (std::vector<XzBlock> blocks = readXzBlocks(archive, data); blocks.size() > 1)
+        if (std::vector<XzBlock> blocks = readXzBlocks(archive, data.offset, data.length, data.size); blocks.size() > 1)
             return std::make_unique<XzBlocks>(archive, data, std::move(blocks));
     return std::make_unique<StartOnly>(archive, data, !decodedChecked);
 }
@@ -125,6 +123,35 @@ size_t StartOnly::maxDecoders() const {
     const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
     if (each == 0) return 4;
     return static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
+}
+
+XzBlocks::XzBlocks(const Archive &archive, const DataElement &data, std::vector<XzBlock> blocks)
+    : archive_(archive), heapOffset_(data.offset), length_(data.length), blocks_(std::move(blocks)) {}
+
+size_t XzBlocks::blockAt(uint64_t offset) const {
+    const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                                        [](uint64_t at, const XzBlock &block) { return at < block.decodedAt; });
+    return after == blocks_.begin() ? 0 : static_cast<size_t>(after - blocks_.begin() - 1);
+}
+
+uint64_t XzBlocks::below(uint64_t offset) const { return blocks_[blockAt(offset)].decodedAt; }
+
+std::unique_ptr<EntryDecoder> XzBlocks::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
+    std::unique_ptr<XzBlockDecoder> decoder(dynamic_cast<XzBlockDecoder *>(old.get()));
+    if (decoder) (void)old.release();
+    else decoder = std::make_unique<XzBlockDecoder>(archive_, heapOffset_, length_, blocks_);
+    decoder->startBlock(blockAt(offset));
+    return decoder;
+}
+
+void XzBlocks::passed(EntryDecoder &decoder) {
+    memoryUse_.store(std::max(memoryUse_.load(std::memory_order_relaxed), decoder.memoryUse()),
+                     std::memory_order_relaxed);
+}
+
+size_t XzBlocks::maxDecoders() const {
+    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
+    return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
 }
 
 }  // namespace xar

@@ -2,7 +2,7 @@
 // decoders pass (one every MiB or so, spaced wider for very large entries so that they
 // stay within a few tens of MiB, and all entries' within the process's budget, which
 // drops those of the entries used least recently); for x-xz in several blocks, the start of each block
-// (xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
+// (codec/xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
 // decoders.
 #pragma once
 
@@ -13,9 +13,11 @@
 #include <mutex>
 #include <atomic>
 #include <string>
+#include <vector>
 
-#include "access/entry_decoder.h"
 #include "access/reader_budget.h"
+#include "codec/entry_decoder.h"
+#include "codec/xz_blocks.h"
 #include "toc/data_element.h"
 
 namespace xar {
@@ -88,6 +90,25 @@ private:
     const std::string style_;
     const bool ownCheck_;
     std::atomic<uint64_t> memoryUse_ = 0;  // of one decoder, once one has started
+};
+
+// x-xz data in several blocks: each decoder starts at the block that holds the offset.
+class XzBlocks final : public RestartPoints {
+public:
+    XzBlocks(const Archive &archive, const DataElement &data, std::vector<XzBlock> blocks);
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
+    uint64_t below(uint64_t offset) const override;
+    void passed(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override;
+
+private:
+    size_t blockAt(uint64_t offset) const;
+
+    const Archive &archive_;
+    const uint64_t heapOffset_, length_;
+    const std::vector<XzBlock> blocks_;
+    std::atomic<uint64_t> memoryUse_ = 0;
 };
 
 }  // namespace xar

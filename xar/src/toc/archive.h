@@ -12,15 +12,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "codec/byte_source.h"
 #include "toc/toc.h"
 
 namespace xar {
 
-struct Archive {
+struct Archive : ByteSource {
     Archive() = default;
     Archive(const Archive &) = delete;
     Archive &operator=(const Archive &) = delete;
-    ~Archive();
+    ~Archive() override;
 
     int fd = -1;
     uint64_t fileSize = 0;
@@ -35,6 +36,8 @@ struct Archive {
     // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
     // inside the file or the read fails. Safe to call from several threads at once.
     bool readHeap(uint64_t offset, std::span<uint8_t> bytes) const;
+    // To the decoders, the archive is its heap.
+    bool readAt(uint64_t offset, std::span<uint8_t> bytes) const override { return readHeap(offset, bytes); }
     // Whether the file is still as opened (one fstat): the same device, inode, size,
     // modification and change times. A write, a cut, a metadata change or a rename (which
     // moves the change time too) all count; so does a file that cannot be looked at.

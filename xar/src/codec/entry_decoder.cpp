@@ -1,4 +1,4 @@
-#include "access/entry_decoder.h"
+#include "codec/entry_decoder.h"
 
 #include <algorithm>
 
@@ -10,9 +10,8 @@ constexpr size_t kInputChunk = 256 * 1024;
 
 }  // namespace
 
-EntryDecoder::EntryDecoder(const Archive &archive, uint64_t heapOffset, uint64_t length)
-    : archive_(archive), heapOffset_(heapOffset), length_(length),
-      input_(kInputChunk) {}
+EntryDecoder::EntryDecoder(const ByteSource &source, uint64_t offset, uint64_t length)
+    : source_(source), offset_(offset), length_(length), input_(kInputChunk) {}
 
 void EntryDecoder::reposition(uint64_t consumed, uint64_t produced) {
     inAt_ = inEnd_ = 0;
@@ -25,7 +24,7 @@ EntryDecoder::Step EntryDecoder::decode(std::span<uint8_t> &out) {
     if (ended_) return Step::End;
     if (inAt_ == inEnd_ && readTo_ < length_) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kInputChunk, length_ - readTo_));
-        if (!archive_.readHeap(heapOffset_ + readTo_, {input_.data(), n})) return Step::Unreadable;
+        if (!source_.readAt(offset_ + readTo_, {input_.data(), n})) return Step::Unreadable;
         inAt_ = 0;
         inEnd_ = n;
         readTo_ += n;
