@@ -63,9 +63,10 @@ CursorPool::CursorPool(RestartPoints &restarts, uint64_t size, IntegrityFrontier
 CursorPool::~CursorPool() {
     budget_.leave(*this);  // from now on no takeover reaches these cursors
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
         wakeCursors();
+        changed_.wait(lock, [&] { return retired_.empty(); });  // their threads are done with this pool
     }
     for (const auto &cursor : cursors_) cursor->thread.join();
     const size_t places = cursors_.size();
@@ -101,26 +102,26 @@ CursorPool::Cursor *CursorPool::newCursor(MappedBuffer window) {
     return cursors_.back().get();
 }
 
-// Under no lock of this pool's (the budget's, perhaps): the idle cursor used least recently
-// ends, and its window goes to the taker.
+// Under the budget's lock: the idle cursor used least recently gives its window to the
+// taker and leaves a checkpoint where it stood; its thread ends by itself, freeing its
+// decoder (no join here: a taker never waits for another thread to be scheduled).
 std::optional<MappedBuffer> CursorPool::yieldIdleCursor() {
-    std::unique_ptr<Cursor> given;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return std::nullopt;
-        auto oldest = cursors_.end();
-        for (auto it = cursors_.begin(); it != cursors_.end(); ++it)
-            if (!(*it)->busy() && (oldest == cursors_.end() || (*it)->lastUse < (*oldest)->lastUse)) oldest = it;
-        if (oldest == cursors_.end()) return std::nullopt;
-        given = std::move(*oldest);
-        cursors_.erase(oldest);
-        held.store(cursors_.size());
-        given->retired = true;
-        given->work.notify_one();
-    }
-    given->thread.join();
-    if (given->decoder && !given->ended && !given->corruptAt) restarts_.keep(*given->decoder);
-    return std::move(given->window);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    auto oldest = cursors_.end();
+    for (auto it = cursors_.begin(); it != cursors_.end(); ++it)
+        if (!(*it)->busy() && (oldest == cursors_.end() || (*it)->lastUse < (*oldest)->lastUse)) oldest = it;
+    if (oldest == cursors_.end()) return std::nullopt;
+    Cursor &given = **oldest;
+    if (given.decoder && !given.ended && !given.corruptAt) restarts_.keep(*given.decoder);
+    MappedBuffer window = std::move(given.window);
+    given.retired = true;
+    given.thread.detach();
+    given.work.notify_one();
+    retired_.push_back(std::move(*oldest));
+    cursors_.erase(oldest);
+    held.store(cursors_.size());
+    return window;
 }
 
 CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
@@ -225,7 +226,7 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
 
 void CursorPool::serve(Cursor &c) {
     std::unique_lock lock(mutex_);
-    while (!stopping_ && !c.retired) {
+    while (!c.retired && !stopping_) {
         if (!c.jobs.empty()) {
             Job &job = *c.jobs.front();
             c.jobs.pop_front();
@@ -246,6 +247,11 @@ void CursorPool::serve(Cursor &c) {
         } else {
             c.work.wait(lock);
         }
+    }
+    if (c.retired) {
+        // Given up: the thread was detached, and the cursor goes with it.
+        std::erase_if(retired_, [&](const std::unique_ptr<Cursor> &r) { return r.get() == &c; });
+        changed_.notify_all();  // the destructor may wait for the last of these
     }
 }
 

@@ -77,6 +77,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Cursor>> cursors_;
+    std::vector<std::unique_ptr<Cursor>> retired_;  // given up, their detached threads ending
     unsigned waiting_ = 0;  // readers waiting for a free cursor: no decoding ahead meanwhile
     bool stopping_ = false;
 };

@@ -74,24 +74,39 @@ void ReaderBudget::leave(CheckpointHolder &holder) {
     std::lock_guard lock(checkpointsMutex_);
     std::erase(checkpointHolders_, &holder);
     checkpointBytes_ -= holder.charged_;
-    holder.charged_ = 0;
+    holder.charged_ = holder.standing_ = 0;
 }
 
-bool ReaderBudget::admitCheckpoint(CheckpointHolder &holder, uint64_t bytes, const std::function<bool()> &insert) {
+bool ReaderBudget::admitCheckpoint(CheckpointHolder &holder, uint64_t bytes, bool standing,
+                                   const std::function<bool()> &insert) {
     std::lock_guard lock(checkpointsMutex_);
-    while (checkpointBytes_ + bytes > limits_.checkpointBytes) {
-        CheckpointHolder *oldest = nullptr;
-        for (CheckpointHolder *other : checkpointHolders_)
-            if (other != &holder && other->charged_ > 0 &&
-                (!oldest || other->lastUse.load() < oldest->lastUse.load()))
-                oldest = other;
-        if (!oldest) return false;
-        oldest->dropCheckpoints();
-        checkpointBytes_ -= oldest->charged_;
-        oldest->charged_ = 0;
+    // The least recently used other holder with something to give in this round.
+    auto oldest = [&](bool evenStanding) {
+        CheckpointHolder *found = nullptr;
+        uint64_t foundUse = 0;
+        for (CheckpointHolder *other : checkpointHolders_) {
+            if (other == &holder || other->charged_ <= (evenStanding ? 0 : other->standing_)) continue;
+            const uint64_t used = other->lastUse.load();
+            if (!found || used < foundUse) {
+                found = other;
+                foundUse = used;
+            }
+        }
+        return found;
+    };
+    for (const bool evenStanding : {false, true}) {
+        while (checkpointBytes_ + bytes > limits_.checkpointBytes) {
+            CheckpointHolder *other = oldest(evenStanding);
+            if (!other) break;
+            other->dropCheckpoints(evenStanding);
+            const uint64_t left = evenStanding ? 0 : other->standing_;
+            checkpointBytes_ -= other->charged_ - left;
+            other->charged_ = other->standing_ = left;
+        }
     }
-    if (!insert()) return false;
+    if (checkpointBytes_ + bytes > limits_.checkpointBytes || !insert()) return false;
     holder.charged_ += bytes;
+    if (standing) holder.standing_ = bytes;
     checkpointBytes_ += bytes;
     return true;
 }

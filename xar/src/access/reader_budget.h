@@ -40,11 +40,12 @@ protected:
     ~CursorHolder() = default;
 };
 
-// Checkpoints the budget may drop: an entry's restart points.
+// Checkpoints the budget may drop: an entry's restart points. One of them may be where
+// its reader stands (saved as its cursor went to another entry): that one goes last.
 class CheckpointHolder {
 public:
-    // Drops every checkpoint it keeps.
-    virtual void dropCheckpoints() = 0;
+    // Drops every checkpoint it keeps, or (standing false) all but where its reader stands.
+    virtual void dropCheckpoints(bool standing) = 0;
 
     std::atomic<uint64_t> lastUse = 0;
 
@@ -53,7 +54,7 @@ protected:
 
 private:
     friend class ReaderBudget;
-    uint64_t charged_ = 0;  // under the budget's lock
+    uint64_t charged_ = 0, standing_ = 0;  // under the budget's lock; standing_ is in charged_
 };
 
 class ReaderBudget {
@@ -107,10 +108,12 @@ public:
 
     // Checkpoints. admitCheckpoint() runs insert (which answers whether it kept the
     // checkpoint) once the bytes fit, dropping the checkpoints of the other holders used
-    // least recently as needed; when even that is not enough, the checkpoint is not kept.
+    // least recently as needed: first all but where their readers stand, then those too;
+    // when even that is not enough, the checkpoint is not kept. standing: the new one is
+    // where the holder's reader stands now (the one before no longer is).
     void join(CheckpointHolder &holder);
     void leave(CheckpointHolder &holder);
-    bool admitCheckpoint(CheckpointHolder &holder, uint64_t bytes, const std::function<bool()> &insert);
+    bool admitCheckpoint(CheckpointHolder &holder, uint64_t bytes, bool standing, const std::function<bool()> &insert);
     uint64_t checkpointBytes() const;
 
     // Threads that hash and read ahead: one of these may run while it holds its place.

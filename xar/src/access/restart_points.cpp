@@ -35,10 +35,15 @@ InflateCheckpoints::InflateCheckpoints(const Archive &archive, const DataElement
 
 InflateCheckpoints::~InflateCheckpoints() { budget_.leave(static_cast<CheckpointHolder &>(*this)); }
 
-void InflateCheckpoints::dropCheckpoints() {
+void InflateCheckpoints::dropCheckpoints(bool standing) {
     std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> dropped;  // freed outside the lock
     std::lock_guard lock(mutex_);
     dropped.swap(points_);
+    if (standing || !standing_) {
+        standing_.reset();
+    } else if (auto kept = dropped.find(*standing_); kept != dropped.end()) {
+        points_.insert(dropped.extract(kept));
+    }
 }
 
 std::shared_ptr<const InflateCheckpoint> InflateCheckpoints::nearest(uint64_t offset) const {
@@ -75,7 +80,7 @@ void InflateCheckpoints::passed(EntryDecoder &decoder) {
     const uint64_t at = decoder.produced();
     const uint64_t stretch = at / spacing_;
     if (stretch == 0) return;
-    save(decoder, [&] {
+    save(decoder, false, [&] {
         const auto found = points_.lower_bound(stretch * spacing_);
         return found != points_.end() && found->first < (stretch + 1) * spacing_;
     });
@@ -85,10 +90,10 @@ void InflateCheckpoints::passed(EntryDecoder &decoder) {
 void InflateCheckpoints::keep(EntryDecoder &decoder) {
     const uint64_t at = decoder.produced();
     if (at == 0) return;
-    save(decoder, [&] { return points_.count(at) > 0; });
+    save(decoder, true, [&] { return points_.count(at) > 0; });
 }
 
-void InflateCheckpoints::save(EntryDecoder &decoder, const std::function<bool()> &has) {
+void InflateCheckpoints::save(EntryDecoder &decoder, bool standing, const std::function<bool()> &has) {
     const uint64_t at = decoder.produced();
     {
         std::lock_guard lock(mutex_);
@@ -103,9 +108,11 @@ void InflateCheckpoints::save(EntryDecoder &decoder, const std::function<bool()>
         return;  // no memory for it now: a later pass saves it
     }
     const uint64_t bytes = point->state.bytes.size() + sizeof(InflateCheckpoint);
-    budget_.admitCheckpoint(*this, bytes, [&] {
+    budget_.admitCheckpoint(*this, bytes, standing, [&] {
         std::lock_guard lock(mutex_);
-        return !has() && points_.emplace(at, std::move(point)).second;
+        if (has() || !points_.emplace(at, std::move(point)).second) return false;
+        if (standing) standing_ = at;
+        return true;
     });
 }
 

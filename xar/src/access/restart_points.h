@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -59,18 +60,20 @@ public:
 
     uint64_t spacing() const { return spacing_; }
     size_t count() const;
-    void dropCheckpoints() override;
+    void dropCheckpoints(bool standing) override;
 
 private:
     std::shared_ptr<const InflateCheckpoint> nearest(uint64_t offset) const;
-    // Saves the decoder's state unless has() (under the lock) says it need not.
-    void save(EntryDecoder &decoder, const std::function<bool()> &has);
+    // Saves the decoder's state unless has() (under the lock) says it need not; standing:
+    // where the reader stands now.
+    void save(EntryDecoder &decoder, bool standing, const std::function<bool()> &has);
 
     const Archive &archive_;
     ReaderBudget &budget_;
     const uint64_t heapOffset_, length_, spacing_;
     mutable std::mutex mutex_;
     std::map<uint64_t, std::shared_ptr<const InflateCheckpoint>> points_;  // by decoded offset
+    std::optional<uint64_t> standing_;  // the offset of the one where the reader stands
 };
 
 class StartOnly final : public RestartPoints {
