@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -423,6 +424,39 @@ TEST(XarExtract, StopsDecompressionBombsAtTheRecordedSize) {
         OpenArchive archive(dir, writer.build(fileXml("bomb", "file", data)));
         ASSERT_TRUE(archive);
         EXPECT_EQ(archive.extract(archive.entry("bomb")), std::nullopt) << static_cast<int>(encoding);
+    }
+}
+
+// Heap input far longer than its data could ever be encoded in (stream padding, which decodes
+// to nothing) would keep a whole extraction, which nothing can stop, reading for hours: it is
+// refused unread, while padding that a writer might leave still extracts. A hang here fails
+// the test by its time limit.
+TEST(XarExtract, RefusesInputOutOfAllProportionToTheData) {
+    const std::string content = "decoded at last";
+    struct Case {
+        const char *what;
+        uint64_t padding;  // xz stream padding after the stream, in a sparse file
+        bool extracts;
+    };
+    const Case cases[] = {
+        {"no padding", 0, true},
+        {"a MiB of padding", 1 << 20, true},
+        {"eight TiB of padding", uint64_t{8} << 40, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        XarWriter writer("none");  // a checksum of the stream alone would not match its padding
+        const std::string data = lengthened(writer.data(content, Encoding::Xz), c.padding);
+        const std::string path = dir.write("a.xar", writer.build(fileXml("f", "file", data)));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) + c.padding)), 0);
+        OpenArchive archive(path);
+        ASSERT_TRUE(archive);
+        const std::optional<std::string> extracted = archive.extract(archive.entry("f"));
+        if (c.extracts)
+            EXPECT_EQ(extracted, content);
+        else
+            EXPECT_EQ(extracted, std::nullopt);
     }
 }
 

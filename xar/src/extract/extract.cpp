@@ -32,6 +32,11 @@ constexpr uint64_t kParallelChecksFrom = 8 * 1024 * 1024;
 // A block of the recorded size is taken at once if the data is at least 1/kPlausibleRatio
 // of it; only very repetitive data compresses further.
 constexpr uint64_t kPlausibleRatio = 64;
+// No encoder writes data this much longer than what it decodes to (flushing after every few
+// bytes costs gzip about five bytes a flush); a hostile length, terabytes of padding that
+// decode to nothing, would keep an extraction that nobody can stop reading for hours.
+constexpr uint64_t kLongestExpansion = 16;
+constexpr uint64_t kLongestOverhead = 1024 * 1024;
 
 // Computes both checksums of a large entry on a thread of its own while the caller decodes:
 // the archived one over its own reads of the heap, the extracted one trailing the output.
@@ -170,6 +175,7 @@ int32_t extractElement(const Archive &archive, const xar_file_entry &entry, int 
     if (!decoder) return -1;
     const bool raw = !style || std::strcmp(style, "application/octet-stream") == 0;
     if (raw && *length != *size) return -1;
+    if (!stopped && *length > *size * kLongestExpansion + kLongestOverhead) return -1;
 
     Check archived, extracted;
     if (!prepareCheck(toc, run, run.child(element, Toc::kArchivedChecksum), archived) ||

@@ -21,7 +21,9 @@ inline constexpr int32_t kExtractionStopped = -2;
 // The same for the heap data that element (an index into the entry's run) describes: its
 // <data>, or an <ea>, whose children are the same. An element without a size holds no bytes:
 // 0 with size 0 and no block. stopped, when given, is asked before each piece of heap input
-// is read; once it answers true the extraction ends with kExtractionStopped.
+// is read; once it answers true the extraction ends with kExtractionStopped. Without it, data
+// whose heap length is out of all proportion to its size (over 16 times it, plus 1 MiB) is
+// refused unread: nothing could end such an extraction.
 int32_t extractElement(const Archive &archive, const xar_file_entry &entry, int element, char **buffer,
                        size_t *size, const std::function<bool()> &stopped = {});
 
