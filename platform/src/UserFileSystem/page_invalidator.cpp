@@ -1,26 +1,27 @@
 #include "page_invalidator.h"
 
 #include <algorithm>
-#include <system_error>
 
 void PageInvalidator::serve(fuse_session *session) {
     std::lock_guard lock(mutex_);
     session_ = session;
 }
 
-void PageInvalidator::drop(fuse_ino_t ino) {
+void PageInvalidator::drop(fuse_ino_t ino) noexcept {
     std::lock_guard lock(mutex_);
     if (stopping_ || !session_)
         return;
-    if (std::find(waiting_.begin(), waiting_.end(), ino) == waiting_.end())
-        waiting_.push_back(ino);
-    if (!thread_.joinable()) {
-        try {
+    // Called once the read is answered: nothing may be thrown from here. Without room or a
+    // thread the pages stay, as they would have.
+    try {
+        if (std::find(waiting_.begin(), waiting_.end(), ino) == waiting_.end())
+            waiting_.push_back(ino);
+        if (!thread_.joinable())
             thread_ = std::thread(&PageInvalidator::run, this);
-        } catch (const std::system_error &) {
-            waiting_.clear();  // no thread: the pages stay, as they would have
-            return;
-        }
+    } catch (...) {
+        if (!thread_.joinable())
+            waiting_.clear();
+        return;
     }
     wake_.notify_one();
 }

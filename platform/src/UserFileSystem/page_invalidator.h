@@ -22,7 +22,7 @@ public:
     void serve(fuse_session *session);
     // Asks for the inode's pages to go, soon; the thread is made at the first ask. Nothing
     // once stopTaking() has been called.
-    void drop(fuse_ino_t ino);
+    void drop(fuse_ino_t ino) noexcept;
     // Reads that fail from now on fail because the volume goes: their pages may stay.
     void stopTaking();
     // Waits for a drop in progress and ends the thread; the ones still waiting are left.
