@@ -273,6 +273,43 @@ TEST_F(LargeEntryTest, AnUnmountEndsLongReadsInProgress) {
     EXPECT_FALSE(mountAt(volume));
 }
 
+// The same with the archive changed under the readers: every long read fails once it is
+// decoded, and drops the entry's pages, a drop that waits for the other readers' long reads
+// in flight. The unmount still ends, drop in progress or not.
+TEST_F(LargeEntryTest, AnUnmountEndsWhileAChangedArchivesPagesAreDropped) {
+    const std::string contents = largeContents(16 << 20, 6);
+    const std::string archive = bsdtarArchive("changed.xar", "bzip2", {{"slow", contents}});
+    ageFileTimes(archive);
+    const std::string volume = mount(archive);
+    ASSERT_EQ(chmod(archive.c_str(), 0600), 0);
+    std::atomic<bool> done = false;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.emplace_back([&, i] {
+            const int fd = open((volume + "/slow").c_str(), O_RDONLY);
+            if (fd < 0)
+                return (void)++failed;
+            std::string got;
+            for (int n = 0; n < 50 && !done; ++n) {
+                dropCache(fd);
+                if (readAt(fd, got, 65536, static_cast<off_t>(contents.size() - 65536 * (i + 1))) == EIO)
+                    ++failed;
+            }
+            close(fd);
+        });
+    }
+    while (failed == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    controllers_.back()->unmount();
+    EXPECT_TRUE(watch_.waitForUnmount());
+    done = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_FALSE(mountAt(volume));
+}
+
 }  // namespace
 
 namespace {
