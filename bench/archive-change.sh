@@ -7,6 +7,8 @@
 #               open's read of the entry (page cache dropped): same bytes, other bytes or EIO
 #   corrupt     an entry whose checksum fails: one descriptor reads its first MiB, then the
 #               whole entry (EIO at the end), then its first MiB again
+#   SIGTERM     eight readers failing on a changed archive, so that its pages are being
+#               dropped, and pelto-mount sent SIGTERM: the seconds until it has ended
 #   bench/archive-change.sh [BUILD_DIR]     (SIZE_MIB=512: the entry's size)
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
 set -euo pipefail
@@ -104,3 +106,29 @@ PY
 )
 echo "corrupt:     one descriptor: $outcome"
 unmount
+
+# Eight readers that fail, the archive's mode changed under them, each failure dropping the
+# entry's pages again; then SIGTERM.
+mount_fresh
+chmod 0600 "$archive"
+for i in $(seq 8); do
+    python3 - "$mp/entry" "$i" <<'PY' &
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+size, i = os.fstat(fd).st_size, int(sys.argv[2])
+for n in range(2000):
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    try:
+        os.pread(fd, 1 << 20, (size // 9) * i)
+    except OSError as error:
+        if error.errno != 5:  # EIO, as the change wants; anything else: the volume went
+            break
+PY
+done
+sleep 0.5
+start=$(date +%s.%N)
+kill -TERM "$pid"
+wait "$pid" || true
+ended=$(echo "$(date +%s.%N) - $start" | bc)
+wait
+printf 'SIGTERM:     with eight readers failing on a changed archive, pelto-mount ended in %.3f s\n' "$ended"
