@@ -53,8 +53,8 @@ std::vector<std::shared_ptr<XARDirectoryItem>> makeItems(const std::vector<xar_f
 }
 
 // Gives every member of a hard-link set its original's data and attributes, and each set of
-// more than one its size and a number of its own, so that the volume shows one file under
-// several names. A member whose original is missing keeps its own (and cannot be read).
+// more than one the number and size the reader gives it, so that the volume shows one file
+// under several names. A member whose original is missing keeps its own (and cannot be read).
 void linkHardLinks(xar_t xar, const std::vector<xar_file_t> &files,
                    const std::vector<std::shared_ptr<XARDirectoryItem>> &items) {
     std::vector<size_t> links;
@@ -64,18 +64,16 @@ void linkHardLinks(xar_t xar, const std::vector<xar_file_t> &files,
     // Originals are typed "hardlink" themselves, so they are among the links.
     std::unordered_map<xar_file_t, size_t> places;
     for (size_t i : links) places.emplace(files[i], i);
-    std::unordered_map<size_t, uint32_t> sizes;  // original's place: members, itself included
-    std::vector<std::pair<size_t, size_t>> members;  // member's place, original's place
     for (size_t i : links) {
-        const auto original = places.find(xar_hardlink_original(xar, files[i]));
-        if (original == places.end()) continue;
-        ++sizes[original->second];
-        if (original->second != i) members.emplace_back(i, original->second);
+        const xar_file_t original = xar_hardlink_original(xar, files[i]);
+        if (original == files[i]) {
+            uint32_t number = 0, members = 1;
+            if (xar_hardlink_set(xar, files[i], &number, &members) == 0 && number)
+                items[i]->setHardLinkSet(number, members);
+        } else if (const auto place = places.find(original); place != places.end()) {
+            items[i]->setHardLinkOriginal(items[place->second]);
+        }
     }
-    uint32_t number = 0;
-    for (const auto &[original, size] : sizes)
-        if (size > 1) items[original]->setHardLinkSet(++number, size);
-    for (const auto &[member, original] : members) items[member]->setHardLinkOriginal(items[original]);
 }
 
 }  // namespace
@@ -98,7 +96,6 @@ void XARDirectoryStructure::buildContentsTreeFromXAR(xar_t xar, std::optional<NS
     std::vector<std::shared_ptr<XARDirectoryItem>> items = makeItems(files, undated);
     linkHardLinks(xar, files, items);
     for (std::shared_ptr<XARDirectoryItem> &item : items) {
-        extendedAttributes_ = extendedAttributes_ || item->hasExtendedAttributes();
         const char *path = item->getPath();
         if (!path) continue;  // a nameless entry has no path to stand under
 

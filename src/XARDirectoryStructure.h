@@ -26,8 +26,6 @@ public:
     // The entry stored under exactly this path (no normalisation), or nullptr. The entry
     // stays the index's. Safe from several threads at once.
     XARDirectoryItem *getItemAtPath(std::string_view path) const;
-    // Whether any entry has extended attributes.
-    bool hasExtendedAttributes() const { return extendedAttributes_; }
 
 private:
     struct PathHash {
@@ -40,5 +38,4 @@ private:
     void buildContentsTreeFromXAR(xar_t xar, std::optional<NSDate> undated);
 
     std::unique_ptr<Contents> contents_;
-    bool extendedAttributes_ = false;
 };

@@ -46,6 +46,7 @@ Pelto::Pelto(const char *path, size_t smallFileBytes)
     if (stat(path, &st) == 0)
         archiveDate = NSDate{static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
     xarContents_ = XARDirectoryStructure::fromXAR(xar_, archiveDate);
+    extendedAttributes_ = xar_ea_present(xar_);
     valid_ = true;
     // Reading the TOC leaves much freed scratch memory behind; give it back to the system
     // before the volume is served for hours.

@@ -68,10 +68,9 @@ public:
     // A hard link's are its original's. Of several with one name, the last one counts. A
     // value is decoded at each request, beside any other extraction, and stops when the
     // request is interrupted or the volume goes; one recorded larger than Linux takes is
-    // refused (E2BIG) without being decoded.
-    bool respondsToExtendedAttributes() const override {
-        return xarContents_ && xarContents_->hasExtendedAttributes();
-    }
+    // refused (E2BIG) without being decoded. With none in the archive, the host answers
+    // every question at once.
+    bool respondsToExtendedAttributes() const override { return extendedAttributes_; }
     const std::vector<std::string_view> *extendedAttributesOfItemAtPath(std::string_view path,
                                                                         std::optional<NSError> &error) override;
     std::optional<NSData> valueOfExtendedAttribute(std::string_view name, std::string_view path, uint64_t position,
@@ -92,6 +91,7 @@ private:
     xar_t xar_ = nullptr;
     std::unique_ptr<XARDirectoryStructure> xarContents_;
     bool valid_ = false;
+    bool extendedAttributes_ = false;  // whether any entry has some
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
     ArchiveChangeWatch archiveChange_;
     std::unique_ptr<LargeEntryReaders> largeReaders_ = std::make_unique<LargeEntryReaders>();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -66,6 +67,7 @@ TEST(XarExtract, AnswersEntriesWithoutData) {
 
 // Hard links as libxar, Apple's xar and bsdtar write them: the member holding the data is
 // marked link="original", the others name its id, whichever comes first in the document.
+// Every member of a set of more than one shares its number and size.
 TEST(XarExtract, HardLinksReadTheirOriginalsData) {
     TempDir dir;
     XarWriter writer;
@@ -96,32 +98,74 @@ TEST(XarExtract, HardLinksReadTheirOriginalsData) {
         const char *path;
         std::optional<std::string> data;
         const char *original;  // what xar_hardlink_original answers; nullptr for nothing
+        uint32_t members;      // of its set, as xar_hardlink_set answers
+        const char *set;       // whose set's number it shares; nullptr for none (0)
     } cases[] = {
-        {"original", "the data", "original"},
-        {"member-before", "the data", "original"},
-        {"member-after", "the data", "original"},
-        {"dir/inner", "the data", "original"},
-        {"duplicate-id", "not this", "duplicate-id"},
-        {"empty-original", "", "empty-original"},
-        {"empty-member", "", "empty-original"},
-        {"orphan", std::nullopt, nullptr},
-        {"self", std::nullopt, nullptr},
-        {"to-plain", std::nullopt, nullptr},   // only a marked original is one
-        {"to-member", std::nullopt, nullptr},  // a link never leads to another link
-        {"plain", "plain", "plain"},
-        {"no-link", "its own", "no-link"},
-        {"to-entity-id", "decoded id", "entity-id"},
-        {"to-quoted-id", "quoted", "quoted-id"},
+        {"original", "the data", "original", 4, "original"},
+        {"member-before", "the data", "original", 4, "original"},
+        {"member-after", "the data", "original", 4, "original"},
+        {"dir/inner", "the data", "original", 4, "original"},
+        {"duplicate-id", "not this", "duplicate-id", 1, nullptr},
+        {"empty-original", "", "empty-original", 2, "empty-original"},
+        {"empty-member", "", "empty-original", 2, "empty-original"},
+        {"orphan", std::nullopt, nullptr, 1, nullptr},
+        {"self", std::nullopt, nullptr, 1, nullptr},
+        {"to-plain", std::nullopt, nullptr, 1, nullptr},   // only a marked original is one
+        {"to-member", std::nullopt, nullptr, 1, nullptr},  // a link never leads to another link
+        {"plain", "plain", "plain", 1, nullptr},
+        {"no-link", "its own", "no-link", 1, nullptr},
+        {"to-entity-id", "decoded id", "entity-id", 2, "entity-id"},
+        {"to-quoted-id", "quoted", "quoted-id", 2, "quoted-id"},
     };
+    const auto setOf = [&](xar_file_t file) {
+        uint32_t number = 99, members = 99;
+        EXPECT_EQ(xar_hardlink_set(archive.get(), file, &number, &members), 0);
+        return std::pair(number, members);
+    };
+    std::map<uint32_t, std::string> sets;  // each number names one original's set
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         xar_file_t file = archive.entry(c.path);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(archive.extract(file), c.data);
         EXPECT_EQ(xar_hardlink_original(archive.get(), file), c.original ? archive.entry(c.original) : nullptr);
+        const auto [number, members] = setOf(file);
+        EXPECT_EQ(members, c.members);
+        EXPECT_EQ(number != 0, c.set != nullptr);
+        if (c.set) {
+            EXPECT_EQ(number, setOf(archive.entry(c.set)).first) << "shared with its original";
+            EXPECT_EQ(sets.emplace(number, c.set).first->second, c.set) << "no other set's";
+        }
     }
+    EXPECT_EQ(sets.size(), 4u);
+    uint32_t number = 0, members = 0;
+    EXPECT_EQ(xar_hardlink_set(nullptr, archive.entry("original"), &number, &members), -1);
+    EXPECT_EQ(xar_hardlink_set(archive.get(), nullptr, &number, &members), -1);
     EXPECT_EQ(xar_hardlink_original(nullptr, archive.entry("original")), nullptr);
     EXPECT_EQ(xar_hardlink_original(archive.get(), nullptr), nullptr);
+}
+
+// Whether any entry has an <ea>: an element of that name deeper in an entry is none.
+TEST(XarExtract, KnowsWhetherAnyEntryHasExtendedAttributes) {
+    const struct {
+        const char *what;
+        std::string toc;
+        int32_t present;
+    } cases[] = {
+        {"none", fileXml("f", "file") + fileXml("d", "directory", fileXml("g", "file")), 0},
+        {"the last entry's, in a directory",
+         fileXml("f", "file") + fileXml("d", "directory", fileXml("g", "file", "<ea><name>user.a</name></ea>")), 1},
+        {"an empty one", fileXml("f", "file", "<ea/>"), 1},
+        {"one named so inside another element", fileXml("f", "file", "<finder><ea>not one</ea></finder>"), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        OpenArchive archive(dir, XarWriter().build(c.toc));
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(xar_ea_present(archive.get()), c.present);
+    }
+    EXPECT_EQ(xar_ea_present(nullptr), 0);
 }
 
 // <ea> elements: names as written (base64 too), values decoded and checked like data.

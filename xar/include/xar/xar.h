@@ -86,6 +86,14 @@ int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, s
  * the original included. A link never leads to another link. */
 xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry);
 
+/* Beside libxar's calls. The hard-link set whose data the entry reads: in *members how many
+ * entries read it (its original and every link that finds the original), in *number a
+ * number of the set's own (1, 2, ... in the order of the originals in the TOC), the same
+ * for each of them; 1 and 0 for an entry in no set of more than one (no link, an original
+ * nothing links to, a link whose original is missing). 0 on success, -1 on failure. Safe
+ * from several threads at once. */
+int32_t xar_hardlink_set(xar_t archive, xar_file_t entry, uint32_t *number, uint32_t *members);
+
 /* Beside libxar's calls. 1 when the archive's file is no longer as xar_open found it (one
  * fstat of the descriptor it reads: its size, modification or change time differ, for it
  * was written, cut, renamed or replaced, had its mode changed, or cannot be looked at),
@@ -120,6 +128,11 @@ int32_t xar_extract_tostream_end(xar_stream *stream);
  * decoded like entry names, "" for one without a name, NULL past the last; valid until
  * xar_close. */
 const char *xar_ea_name(xar_file_t entry, uint32_t index);
+
+/* Beside libxar's calls. 1 when some entry of the archive has an <ea> element, 0 when none
+ * has (or for no archive). One pass over the entries, none for an archive in which no
+ * element is named "ea". */
+int32_t xar_ea_present(xar_t archive);
 /* Extracts the index-th one's value as xar_extract_tobuffersz extracts data (decoded, both
  * checksums checked, a new malloc'd block). One without a size holds nothing: 0 with size 0,
  * *buffer untouched. -1 past the last. */

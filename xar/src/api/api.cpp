@@ -121,7 +121,21 @@ xar_file_t xar_hardlink_original(xar_t archive, xar_file_t entry) {
     }
 }
 
+int32_t xar_hardlink_set(xar_t archive, xar_file_t entry, uint32_t *number, uint32_t *members) {
+    if (!archive || !entry || entry->toc != &archive->toc || !number || !members) return -1;
+    try {
+        const xar::HardLinkSet set = xar::hardLinkSet(*archive, *entry);
+        *number = set.number;
+        *members = set.members;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
 int32_t xar_archive_changed(xar_t archive) { return !archive || !archive->unchanged(); }
+
+int32_t xar_ea_present(xar_t archive) { return archive && xar::anyExtendedAttributes(archive->toc); }
 
 const char *xar_ea_name(xar_file_t entry, uint32_t index) {
     if (!entry) return nullptr;

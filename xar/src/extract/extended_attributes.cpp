@@ -19,6 +19,16 @@ int extendedAttributeElement(const Toc &toc, const PropRun &run, uint32_t index)
     return -1;
 }
 
+bool anyExtendedAttributes(const Toc &toc) {
+    // An archive whose elements never have the name, as most have not, costs no pass.
+    const auto ea = toc.lookup("ea");
+    if (!ea) return false;
+    for (const xar_file_entry &file : toc.files())
+        for (uint32_t i = 0; i < file.props.count; ++i)
+            if (file.props.props[i].name == *ea && file.props.props[i].parent == kTopLevel) return true;
+    return false;
+}
+
 ExtendedAttributes::ExtendedAttributes(xar_file_t entry) {
     if (!entry) return;
     const Toc &toc = *entry->toc;

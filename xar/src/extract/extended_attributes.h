@@ -11,4 +11,7 @@ namespace xar {
 // Where the entry's index-th <ea> element (in document order) lies in its run; -1 past the last.
 int extendedAttributeElement(const Toc &toc, const PropRun &run, uint32_t index);
 
+// Whether any entry has an <ea> element.
+bool anyExtendedAttributes(const Toc &toc);
+
 }  // namespace xar

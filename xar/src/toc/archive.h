@@ -17,6 +17,14 @@
 
 namespace xar {
 
+// A hard-link set: how many entries read its original's data (the original and every link
+// that finds it), and a number of the set's own, 1, 2, ... in the order of the originals in
+// the TOC; 0 for an entry alone.
+struct HardLinkSet {
+    uint32_t number = 0;
+    uint32_t members = 1;
+};
+
 struct Archive : ByteSource {
     Archive() = default;
     Archive(const Archive &) = delete;
@@ -32,6 +40,9 @@ struct Archive : ByteSource {
     // Hard-link originals by id, made when a link is first followed (hard_links.cpp).
     mutable std::once_flag originalsFound;
     mutable std::unordered_map<std::string_view, const xar_file_entry *> originals;
+    // The sets of more than one by their original, made when a set is first asked about.
+    mutable std::once_flag linkSetsFound;
+    mutable std::unordered_map<const xar_file_entry *, HardLinkSet> linkSets;
 
     // Reads exactly bytes.size() bytes at heap offset; false when the range is not all
     // inside the file or the read fails. Safe to call from several threads at once.

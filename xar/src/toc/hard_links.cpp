@@ -1,6 +1,7 @@
 #include "toc/hard_links.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace xar {
 
@@ -23,6 +24,27 @@ const xar_file_entry *hardLinkOriginal(const Archive &archive, const xar_file_en
     });
     const auto found = archive.originals.find(link);
     return found == archive.originals.end() ? nullptr : found->second;
+}
+
+HardLinkSet hardLinkSet(const Archive &archive, const xar_file_entry &entry) {
+    const xar_file_entry *original = hardLinkOriginal(archive, entry);
+    if (!original) return {};
+    // Counted over the whole TOC when a set is first asked about; archives without links
+    // never pay for it.
+    std::call_once(archive.linkSetsFound, [&] {
+        std::unordered_map<const xar_file_entry *, uint32_t> links;  // by original, itself excluded
+        for (const xar_file_entry &file : archive.toc.files()) {
+            const xar_file_entry *to = hardLinkOriginal(archive, file);
+            if (to && to != &file) ++links[to];
+        }
+        if (links.empty()) return;
+        uint32_t number = 0;
+        for (const xar_file_entry &file : archive.toc.files())
+            if (const auto found = links.find(&file); found != links.end())
+                archive.linkSets.emplace(&file, HardLinkSet{++number, found->second + 1});
+    });
+    const auto found = archive.linkSets.find(original);
+    return found == archive.linkSets.end() ? HardLinkSet{} : found->second;
 }
 
 }  // namespace xar

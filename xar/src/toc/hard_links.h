@@ -12,4 +12,8 @@ namespace xar {
 // cycle can form.
 const xar_file_entry *hardLinkOriginal(const Archive &archive, const xar_file_entry &entry);
 
+// The set whose data the entry reads (HardLinkSet, archive.h): an entry in no set of more
+// than one (no link, a set of one, a link whose original is missing) is alone, 1 and 0.
+HardLinkSet hardLinkSet(const Archive &archive, const xar_file_entry &entry);
+
 }  // namespace xar
