@@ -2,6 +2,10 @@
 // so that none is copied and yet their count is known before anything is sent: a splice
 // straight into the reply that came up short, the file having shrunk, would end the file
 // there for the reader.
+// What it holds are the file's own cached pages, not copies: a check of the file made once
+// they are in it sees every change made before; a write that lands between the check and
+// the kernel's copy into the reply still reaches that one reply (a cut does not: the
+// kernel refuses pages the file has lost).
 #pragma once
 
 #include <cstddef>
