@@ -3,9 +3,9 @@
 // straight into the reply that came up short, the file having shrunk, would end the file
 // there for the reader.
 // What it holds are the file's own cached pages, not copies: a check of the file made once
-// they are in it sees every change made before; a write that lands between the check and
-// the kernel's copy into the reply still reaches that one reply (a cut does not: the
-// kernel refuses pages the file has lost).
+// they are in it sees every change made before, but a change that lands between the check
+// and the kernel's copy into the reply (a write, or a cut, which zeroes its new last page
+// past the end) still reaches that one reply; the next read sees it.
 #pragma once
 
 #include <cstddef>
