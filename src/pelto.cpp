@@ -54,8 +54,7 @@ Pelto::Pelto(const char *path, size_t smallFileBytes)
 }
 
 Pelto::~Pelto() {
-    largeReaders_.reset();  // every open is released by now; the readers go before the archive
-    smallFiles_.clear();    // before the memory is given back below
+    smallFiles_.clear();  // before the memory is given back below
     attributeIndexes_.reset();  // it holds the archive's texts
     // Closed before the index goes; nothing the index frees uses the library's texts.
     if (xar_)
@@ -123,10 +122,10 @@ bool Pelto::openFileAtPath(std::string_view path, int, std::shared_ptr<GMUserDat
     if (file && item->fileSize() >= kStreamingSize) {
         std::string why;
         auto large = std::make_shared<LargeFile>();
-        large->reader = largeReaders_->open(xar_, file, why);
+        large->reader = xar::EntryReader::open(xar_, file, why);
         if (!large->reader) {
             if (why == "corrupt" && archiveUnchanged())
-                largeReaders_->reportCorrupt(std::string(path));
+                largeFailures_.reportCorrupt(std::string(path));
             error = NSError::posixError(EIO);
             return false;
         }
@@ -222,12 +221,12 @@ bool Pelto::confirmFileRangeAtPath(std::string_view, GMUserData *, std::optional
 
 void Pelto::willUnmount() {
     unmounting_ = true;
-    largeReaders_->cancelAll();
+    xar::EntryReader::cancelAll(xar_);
 }
 
 void Pelto::noteFailure(const std::string &path, const xar::EntryReader &reader) {
     if (archiveUnchanged())
-        largeReaders_->noteFailure(path, reader);
+        largeFailures_.noteFailure(path, reader);
 }
 
 std::optional<std::string> Pelto::destinationOfSymbolicLinkAtPath(std::string_view path,

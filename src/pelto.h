@@ -19,7 +19,7 @@
 #include "XARDirectoryStructure.h"
 #include "archive_change.h"
 #include "attribute_indexes.h"
-#include "large_entry_readers.h"
+#include "large_entry_failures.h"
 #include "small_file_cache.h"
 
 class Pelto : public GMUserFileSystemOperations {
@@ -94,7 +94,7 @@ private:
     bool extendedAttributes_ = false;  // whether any entry has some
     std::mutex extractionMutex_;  // extractions through one handle go one at a time
     ArchiveChangeWatch archiveChange_;
-    std::unique_ptr<LargeEntryReaders> largeReaders_ = std::make_unique<LargeEntryReaders>();
+    LargeEntryFailures largeFailures_;
     SmallFileCache smallFiles_;
     std::unique_ptr<AttributeIndexes> attributeIndexes_ = std::make_unique<AttributeIndexes>();
     std::atomic<bool> unmounting_ = false;

@@ -207,6 +207,40 @@ TEST(EntryReader, OpensOfOneEntryShareItsReader) {
     EXPECT_EQ(readAt(*fresh, 0, 10)->size(), 10u);
 }
 
+// Cancelling an archive's readers stops every one, open or kept since its release, and
+// every later open, of any entry.
+TEST(EntryReader, CancellingAllStopsEveryReaderAndEveryLaterOpen) {
+    TempDir dir;
+    XarWriter writer;
+    std::string toc;
+    for (const char *name : {"open", "kept", "later"})
+        toc += fileXml(name, "file", writer.data(variedBytes(kMiB, 5), Encoding::Gzip));
+    toc += fileXml("stored", "file", writer.data(variedBytes(kMiB, 6)));
+    OpenArchive archive(dir, writer.build(toc));
+    ASSERT_TRUE(archive);
+    auto open = openReader(archive, "open"), stored = openReader(archive, "stored");
+    ASSERT_TRUE(open && stored);
+    ASSERT_EQ(readAt(*open, 0, 10)->size(), 10u);
+    auto kept = openReader(archive, "kept");
+    ASSERT_TRUE(kept);
+    EntryReader *keptReader = kept.get();
+    kept.reset();
+
+    EntryReader::cancelAll(archive.get());
+    for (EntryReader *reader : {open.get(), stored.get()}) {
+        EXPECT_EQ(readAt(*reader, 0, 10), std::nullopt);
+        EXPECT_EQ(reader->failure(), EntryReader::Failure::Cancelled);
+    }
+    EXPECT_FALSE(keptReader->willServe(0, 10)) << "the kept reader is cancelled too";
+    for (const char *name : {"open", "kept", "later", "stored"}) {
+        SCOPED_TRACE(name);
+        std::string why;
+        EXPECT_EQ(EntryReader::open(archive.get(), archive.entry(name), why), nullptr);
+        EXPECT_FALSE(why.empty());
+    }
+    EntryReader::cancelAll(nullptr);
+}
+
 // A data element whose bytes, sizes or checksums are wrong, beside a good neighbour.
 struct CorruptCase {
     const char *what;

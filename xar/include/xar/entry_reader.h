@@ -35,6 +35,9 @@ public:
     // entry has no data that can be read (no data, a range outside the file, an unknown
     // encoding or checksum) or is known to be corrupt.
     static std::shared_ptr<EntryReader> open(xar_t archive, xar_file_t entry, std::string &why);
+    // Cancels every reader of the archive's entries (as cancel() does) and makes every
+    // later open fail: for an archive whose readers must end soon, a volume going.
+    static void cancelAll(xar_t archive);
 
     virtual ~EntryReader() = default;
 

@@ -41,4 +41,8 @@ std::shared_ptr<EntryReader> EntryReader::open(xar_t archive, xar_file_t entry, 
     }
 }
 
+void EntryReader::cancelAll(xar_t archive) {
+    if (archive) archive->readers.stop();
+}
+
 }  // namespace xar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace xar {
 
@@ -9,6 +10,10 @@ std::shared_ptr<EntryReader> ReaderRegistry::open(const xar_file_entry *entry, c
                                                   std::string &why) {
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) {
+            why = "the archive's readers are stopped";
+            return nullptr;
+        }
         if (corrupt_.count(entry)) {
             why = "corrupt";
             return nullptr;
@@ -24,7 +29,13 @@ std::shared_ptr<EntryReader> ReaderRegistry::open(const xar_file_entry *entry, c
     // make one; the first to register it wins and the other's is dropped.
     std::shared_ptr<SharedEntryReader> made = make(why);
     if (!made) return nullptr;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();  // made ends outside the lock
+        made->cancel();
+        why = "the archive's readers are stopped";
+        return nullptr;
+    }
     std::weak_ptr<SharedEntryReader> &slot = live_[entry];
     if (std::shared_ptr<SharedEntryReader> other = slot.lock(); other && !other->cancelled())
         return handleOn(std::move(other));
@@ -59,6 +70,18 @@ void ReaderRegistry::released(std::shared_ptr<SharedEntryReader> reader) {
 void ReaderRegistry::markCorrupt(const xar_file_entry *entry) {
     std::lock_guard lock(mutex_);
     corrupt_.insert(entry);
+}
+
+void ReaderRegistry::stop() {
+    std::vector<std::shared_ptr<SharedEntryReader>> readers;  // cancelled, and let go, outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (const auto &[entry, live] : live_)
+            if (std::shared_ptr<SharedEntryReader> reader = live.lock()) readers.push_back(std::move(reader));
+        readers.insert(readers.end(), released_.begin(), released_.end());
+    }
+    for (const std::shared_ptr<SharedEntryReader> &reader : readers) reader->cancel();
 }
 
 void ReaderRegistry::clear() {

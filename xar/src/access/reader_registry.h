@@ -1,7 +1,8 @@
 // The entry readers of one archive: the live reader of each entry, so that every open of it
 // shares one set of decoding checkpoints; the two released last, kept so that a program
 // that opens, reads a little and closes, again and again, still finds them; and the
-// entries found corrupt, which no later open serves.
+// entries found corrupt, which no later open serves. Once stopped, it stops every reader it
+// holds and opens none.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ public:
     // before the registry is.
     std::shared_ptr<EntryReader> open(const xar_file_entry *entry, const Make &make, std::string &why);
     void markCorrupt(const xar_file_entry *entry);
+    // Cancels every reader, live or kept, and makes every later open fail.
+    void stop();
     // Lets go of the released readers kept (their threads end).
     void clear();
 
@@ -53,6 +56,7 @@ private:
     std::deque<std::shared_ptr<SharedEntryReader>> released_;  // the last released first
     std::unordered_set<const xar_file_entry *> corrupt_;
     uint64_t opens_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace xar
