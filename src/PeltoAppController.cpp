@@ -1,40 +1,19 @@
 #include "PeltoAppController.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-
 #include <AppKit/NSWorkspace.h>
 #include <Foundation/NSLog.h>
 #include <Foundation/NSThread.h>
 #include <UserFileSystem/GMUserFileSystem.h>
 
-namespace {
+#include "user_notices.h"
 
-constexpr const char *kShowAction = "show";
-constexpr const char *kEjectAction = "eject";
-constexpr const char *kVolumePrefix = "volume ";  // a volume's notification: this and its archive's path
+namespace {
 
 // The path without its last component and the separator before it.
 std::string stringByDeletingLastPathComponent(const std::string &path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// "it is a folder" as a notification's line: "It is a folder."
-std::string sentence(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    if (!text.empty() && !std::ispunct(static_cast<unsigned char>(text.back()))) text += '.';
-    return text;
-}
-
-void tellUser(const std::string &identifier, const std::string &title, const std::string &why) {
-    NSUserNotification note;
-    note.identifier = identifier;
-    note.title = title;
-    note.informativeText = sentence(why);
-    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
 }
 
 }  // namespace
@@ -60,7 +39,7 @@ bool PeltoAppController::applicationOpenFile(NSApplication *, const std::string 
     registered.reserve(mounts.size());
     for (const auto &[mounted, controller] : mounts) registered.push_back(mounted);
     if (const std::optional<std::string> why = requests_.refusedAtOnce(path, registered)) {
-        refuse(path, *why);
+        tellCannotOpen(path, *why);
         // Not before the other files of the same hand-over have been taken on.
         queueOnMainThread([this] { endIfIdle(); });
         return false;
@@ -83,19 +62,19 @@ void PeltoAppController::identified(const std::string &path, bool isFile, FileId
     requests_.lookedAt();
     if (terminating_) return;
     if (!isFile) {
-        refuse(path, why);
+        tellCannotOpen(path, why);
         return endIfIdle();
     }
     // The same file again, however its path is spelt: its volume, not a second one.
     if (PeltoController *same = requests_.controllerOf(identity)) {
         if (requests_.isUp(same)) {
             showVolume(*same);
-            announceVolume(*same);
+            announceVolume(same->xarFile());
         }
         return;  // one still being opened is shown once it is up
     }
     if (!requests_.roomBeside(mounts.size())) {
-        refuse(path, "two archives are open already: eject one first");
+        tellCannotOpen(path, OpenRequests::kNoRoom);
         return endIfIdle();
     }
     PeltoController *controller = requests_.opening(PeltoController::fromXARFile(path), identity);
@@ -108,7 +87,7 @@ void PeltoAppController::opened(PeltoController *controller) {
     const std::string path = controller->xarFile(), why = controller->why();
     if (!mountXARFile(std::move(owned))) {
         requests_.forget(controller);
-        refuse(path, why);
+        tellCannotOpen(path, why);
         endIfIdle();
     }
 }
@@ -127,7 +106,7 @@ bool PeltoAppController::mountXARFile(std::unique_ptr<PeltoController> controlle
 bool PeltoAppController::unmountFile(const std::string &path) {
     const auto entry = mounts.find(path);
     if (entry == mounts.end()) return false;
-    NSUserNotificationCenter::defaultUserNotificationCenter().removeDeliveredNotification(kVolumePrefix + path);
+    withdrawVolumeAnnouncement(path);
     // Every unmount of the application's ends it, or gives up a volume that never came up:
     // nothing should wait for an index to be freed.
     entry->second->unmount(PeltoController::Release::InBackground);
@@ -153,13 +132,13 @@ NSApplicationTerminateReply PeltoAppController::applicationShouldTerminate(NSApp
 
 void PeltoAppController::userNotificationCenterDidActivateNotification(const std::string &identifier,
                                                                        const std::string &action) {
-    if (!identifier.starts_with(kVolumePrefix)) return;
-    const std::string path = identifier.substr(std::string(kVolumePrefix).size());
+    std::string path;
+    const VolumeChoice choice = volumeChoiceOf(identifier, action, path);
     const auto entry = mounts.find(path);
-    if (entry == mounts.end()) return;
-    if (action == kEjectAction)
+    if (choice == VolumeChoice::None || entry == mounts.end()) return;
+    if (choice == VolumeChoice::Eject)
         unmountFile(path);  // its unmount notification ends the application
-    else if (action == kShowAction || action == NSUserNotificationDefaultActionIdentifier)
+    else
         showVolume(*entry->second);
 }
 
@@ -170,7 +149,7 @@ void PeltoAppController::didMount(const NSNotification &notification) {
     NSWorkspace::sharedWorkspace().selectFile(mountPath->second, stringByDeletingLastPathComponent(mountPath->second));
     if (PeltoController *controller = hostedBy(notification.object)) {
         requests_.cameUp(controller);
-        announceVolume(*controller);
+        announceVolume(controller->xarFile());
     }
 }
 
@@ -184,32 +163,16 @@ void PeltoAppController::mountFailed(const NSNotification &notification) {
     if (!controller) return;
     // The host has said why on stderr already.
     const auto error = notification.userInfo.find(std::string(kGMUserFileSystemErrorKey));
-    tellUser("failed " + controller->xarFile(), "Cannot mount " + PeltoController::fileNameOf(controller->xarFile()),
-             error == notification.userInfo.end() ? std::string("the volume could not be mounted") : error->second);
+    tellCannotMount(controller->xarFile(),
+                    error == notification.userInfo.end() ? std::string("the volume could not be mounted") : error->second);
     // It holds no volume: it neither counts toward the two nor keeps the application going.
     unmountFile(controller->xarFile());
     endIfIdle();
 }
 
-void PeltoAppController::refuse(const std::string &path, const std::string &why) {
-    std::fprintf(stderr, "pelto: cannot open %s: %s\n", path.c_str(), why.c_str());
-    tellUser("refused " + path, "Cannot open " + PeltoController::fileNameOf(path), why);
-}
-
 void PeltoAppController::showVolume(const PeltoController &controller) {
     const std::string mountPoint = PeltoController::mountPointFor(PeltoController::fileNameOf(controller.xarFile()));
     NSWorkspace::sharedWorkspace().selectFile(mountPoint, stringByDeletingLastPathComponent(mountPoint));
-}
-
-void PeltoAppController::announceVolume(const PeltoController &controller) {
-    const std::string fileName = PeltoController::fileNameOf(controller.xarFile());
-    NSUserNotification note;
-    note.identifier = kVolumePrefix + controller.xarFile();
-    note.title = fileName + " is open";
-    note.informativeText = "Its volume is " + PeltoController::mountPointFor(fileName) + ". Eject it when you are done.";
-    note.actions = {{NSUserNotificationDefaultActionIdentifier, "Show"}, {kShowAction, "Show"}, {kEjectAction, "Eject"}};
-    note.persistent = true;  // the way to eject: pelto has no window
-    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
 }
 
 PeltoController *PeltoAppController::hostedBy(const void *sender) const {

@@ -48,9 +48,7 @@ public:
 private:
     void identified(const std::string &path, bool isFile, FileIdentity identity, const std::string &why);
     void opened(PeltoController *controller);
-    void refuse(const std::string &path, const std::string &why);
     void showVolume(const PeltoController &controller);
-    void announceVolume(const PeltoController &controller);
     PeltoController *hostedBy(const void *sender) const;
     void endIfIdle();
 

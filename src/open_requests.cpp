@@ -10,7 +10,7 @@ std::optional<std::string> OpenRequests::refusedAtOnce(const std::string &path,
     if (std::any_of(registered.begin(), registered.end(), spelt)) return std::nullopt;
     if (std::any_of(opening_.begin(), opening_.end(), [&](const auto &c) { return spelt(c->xarFile()); }))
         return std::nullopt;
-    return std::string("two archives are open already: eject one first");
+    return std::string(kNoRoom);
 }
 
 PeltoController *OpenRequests::opening(std::unique_ptr<PeltoController> controller, const FileIdentity &file) {

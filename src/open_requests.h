@@ -18,6 +18,7 @@ class OpenRequests {
 public:
     // At most this many archives are open or being opened at once.
     static constexpr size_t kMostArchives = 2;
+    static constexpr const char *kNoRoom = "two archives are open already: eject one first";
 
     // Why a request is refused before anything is looked at, from what is known without
     // touching the file system: the path alone, and the archives open or being opened

@@ -1,0 +1,63 @@
+#include "user_notices.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <Foundation/NSUserNotification.h>
+
+#include "PeltoController.h"
+
+namespace {
+
+constexpr const char *kShowAction = "show";
+constexpr const char *kEjectAction = "eject";
+constexpr const char *kVolumePrefix = "volume ";  // a volume's notification: this and its archive's path
+
+// "it is a folder" as a notification's line: "It is a folder."
+std::string sentence(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (!text.empty() && !std::ispunct(static_cast<unsigned char>(text.back()))) text += '.';
+    return text;
+}
+
+void tellUser(const std::string &identifier, const std::string &title, const std::string &why) {
+    NSUserNotification note;
+    note.identifier = identifier;
+    note.title = title;
+    note.informativeText = sentence(why);
+    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+}
+
+}  // namespace
+
+void announceVolume(const std::string &archivePath) {
+    const std::string fileName = PeltoController::fileNameOf(archivePath);
+    NSUserNotification note;
+    note.identifier = kVolumePrefix + archivePath;
+    note.title = fileName + " is open";
+    note.informativeText = "Its volume is " + PeltoController::mountPointFor(fileName) + ". Eject it when you are done.";
+    note.actions = {{NSUserNotificationDefaultActionIdentifier, "Show"}, {kShowAction, "Show"}, {kEjectAction, "Eject"}};
+    note.persistent = true;  // the way to eject: pelto has no window
+    NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+}
+
+void withdrawVolumeAnnouncement(const std::string &archivePath) {
+    NSUserNotificationCenter::defaultUserNotificationCenter().removeDeliveredNotification(kVolumePrefix + archivePath);
+}
+
+VolumeChoice volumeChoiceOf(const std::string &identifier, const std::string &action, std::string &archivePath) {
+    if (!identifier.starts_with(kVolumePrefix)) return VolumeChoice::None;
+    archivePath = identifier.substr(std::string(kVolumePrefix).size());
+    if (action == kEjectAction) return VolumeChoice::Eject;
+    if (action == kShowAction || action == NSUserNotificationDefaultActionIdentifier) return VolumeChoice::Show;
+    return VolumeChoice::None;
+}
+
+void tellCannotOpen(const std::string &path, const std::string &why) {
+    std::fprintf(stderr, "pelto: cannot open %s: %s\n", path.c_str(), why.c_str());
+    tellUser("refused " + path, "Cannot open " + PeltoController::fileNameOf(path), why);
+}
+
+void tellCannotMount(const std::string &path, const std::string &why) {
+    tellUser("failed " + path, "Cannot mount " + PeltoController::fileNameOf(path), why);
+}

@@ -1,0 +1,21 @@
+// What the user is told beside the log, pelto having no window: a notification for each
+// volume, with the ways to show and to eject it, and one for each archive refused.
+#pragma once
+
+#include <string>
+
+// Announces the volume of the archive at archivePath; it stays until withdrawn. Announced
+// again, it comes back under the same notification.
+void announceVolume(const std::string &archivePath);
+void withdrawVolumeAnnouncement(const std::string &archivePath);
+
+// What the user chose on a notification: the volume of the archive at archivePath shown, or
+// ejected; None for any other notification or action.
+enum class VolumeChoice { None, Show, Eject };
+VolumeChoice volumeChoiceOf(const std::string &identifier, const std::string &action, std::string &archivePath);
+
+// An archive that gives no volume: said on stderr and in a notification (why as words for
+// the user: "it is a folder, not a file").
+void tellCannotOpen(const std::string &path, const std::string &why);
+// A volume whose mount failed; the host has said why on stderr already.
+void tellCannotMount(const std::string &path, const std::string &why);
