@@ -186,6 +186,63 @@ TEST(ReaderBudget, CheckpointsOfTheEntryUsedLeastRecentlyGoFirst) {
     EXPECT_LE(a.points->count(), 7u);
 }
 
+// Decodes from the decoder's position up to at least until, as a cursor does.
+void decodeUntil(xar::EntryDecoder &decoder, xar::RestartPoints &points, uint64_t until) {
+    std::string room(256 * 1024, '\0');
+    while (decoder.produced() < until) {
+        std::span<uint8_t> span(reinterpret_cast<uint8_t *>(room.data()), room.size());
+        ASSERT_EQ(decoder.decode(span), xar::EntryDecoder::Step::Ok);
+        points.passed(decoder);
+    }
+}
+
+TEST(ReaderBudget, WhereAReaderStandsIsTheLastCheckpointOfItsEntryToGo) {
+    TempDir dir;
+    XarWriter writer;
+    const std::string content = variedBytes(6 * kMiB, 11);
+    OpenArchive archive(dir, writer.build(fileXml("a", "file", writer.data(content, Encoding::Gzip)) +
+                                          fileXml("b", "file", writer.data(content, Encoding::Gzip))));
+    ASSERT_TRUE(archive);
+    std::string why;
+    auto dataOf = [&](const char *path) {
+        return *xar::readDataElement(*archive.get(), *archive.entry(path), archive.entry(path)->props.child(-1, xar::Toc::kData), why);
+    };
+    const xar::DataElement a = dataOf("a"), b = dataOf("b");
+    // What one checkpoint costs, on a budget of its own.
+    uint64_t one = 0;
+    {
+        ReaderBudget probe({1, 64 * kMiB, 0, 0});
+        xar::InflateCheckpoints points(*archive.get(), a, probe);
+        auto decoder = points.startAt(0, nullptr);
+        decodeUntil(*decoder, points, kMiB + 1);
+        one = probe.checkpointBytes();
+        ASSERT_GT(one, 0u);
+    }
+    // Room for four and a half: a's three stretches and where its reader stands.
+    ReaderBudget budget({1, one * 9 / 2, 0, 0});
+    xar::InflateCheckpoints first(*archive.get(), a, budget), second(*archive.get(), b, budget);
+    auto decoder = first.startAt(0, nullptr);
+    decodeUntil(*decoder, first, 3 * kMiB + kMiB / 2);
+    first.keep(*decoder);
+    const uint64_t standing = decoder->produced();
+    ASSERT_EQ(first.count(), 4u);
+    // The other entry's checkpoints push out the first one's stretches, not where it stands.
+    auto other = second.startAt(0, nullptr);
+    decodeUntil(*other, second, 2 * kMiB + kMiB / 2);
+    EXPECT_EQ(second.count(), 2u);
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(first.below(content.size() - 1), standing);
+    EXPECT_EQ(first.below(standing - 1), 0u);
+    EXPECT_LE(budget.checkpointBytes(), one * 9 / 2);
+    // And it goes on from there to the same bytes.
+    auto resumed = first.startAt(standing, nullptr);
+    ASSERT_EQ(resumed->produced(), standing);
+    std::string rest(content.size() - standing, '\0');
+    std::span<uint8_t> span(reinterpret_cast<uint8_t *>(rest.data()), rest.size());
+    while (!span.empty()) ASSERT_EQ(resumed->decode(span), xar::EntryDecoder::Step::Ok);
+    EXPECT_TRUE(rest == content.substr(standing));
+}
+
 // x-lzma and x-xz data whose header asks for a 192 MiB dictionary: written with a small
 // one, then the header says otherwise (no encoder need hold 192 MiB for it).
 std::string lzmaAloneAsking(const std::string &content, uint32_t dictionary) {
