@@ -7,8 +7,8 @@
 // process, however many entries are open: a few dozen decoders of a few MiB each, taken
 // over from the entries used least recently, and a few tens of MiB of checkpoints.
 //
-// Integrity: both checksums are computed as the bytes pass in order, on a thread of the
-// entry's own. A mismatch, or decoded data longer or shorter than the recorded size, is
+// Integrity: both checksums are computed as the bytes pass in order, on a hashing thread
+// (or by the entry's readers, when the budget has none to give). A mismatch, or decoded data longer or shorter than the recorded size, is
 // found no later than the read that reaches the last byte: that read answers -1, and from
 // then on every read of the entry and every later open() of it fail too ("corrupt").
 //
