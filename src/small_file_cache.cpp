@@ -10,12 +10,6 @@ namespace {
 // failures count too.
 constexpr size_t kSlotCost = 128;
 
-// glibc raises its mmap threshold after a large block is freed, so most copies come from
-// its per-thread arenas, where freed ones stay resident: a thousand files of a megabyte read
-// through the cache left some 20 MiB so beside it. Handed back whenever a quarter of the
-// cache's worth of copies has gone since the last time, about half of that stays.
-void giveBack() { giveFreedMemoryBack(); }
-
 }  // namespace
 
 SmallFileCache::Bytes SmallFileCache::fetch(const void *entry, const std::function<std::optional<NSData>()> &extract) {
@@ -39,7 +33,7 @@ SmallFileCache::Bytes SmallFileCache::fetch(const void *entry, const std::functi
             Bytes bytes = found->second->bytes;
             if (shrinkTo(capacity_)) {  // what reads held at the last extraction may go by now
                 lock.unlock();
-                giveBack();
+                giveFreedMemoryBack();
             }
             return bytes;
         }
@@ -68,7 +62,7 @@ SmallFileCache::Bytes SmallFileCache::fetch(const void *entry, const std::functi
     extracted_.notify_all();
     if (shrinkTo(capacity_)) {
         lock.unlock();
-        giveBack();
+        giveFreedMemoryBack();
     }
     return bytes;
 }
@@ -78,6 +72,11 @@ void SmallFileCache::clear() {
     shrinkTo(0);
 }
 
+// glibc raises its mmap threshold after a large block is freed, so most copies come from
+// its per-thread arenas, where freed ones stay resident: a thousand files of a megabyte read
+// through the cache left some 20 MiB so beside it. So the memory is handed back (true)
+// whenever a quarter of the cache's worth of copies has gone since the last time; about
+// half of that stays.
 bool SmallFileCache::shrinkTo(size_t limit) {
     // A read that holds bytes copied them under the lock, so a use count of one, read
     // under it, means no read holds them and none can take them before they go.
