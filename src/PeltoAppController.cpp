@@ -32,8 +32,14 @@ void PeltoAppController::applicationDidFinishLaunching(const NSNotification &) {
     // The registry exists since the controller was made: an early open request is in it.
 }
 
-bool PeltoAppController::applicationOpenFile(NSApplication *, const std::string &path) {
+bool PeltoAppController::applicationOpenFile(NSApplication *application, const std::string &path) {
+    return applicationOpenFileWithHint(application, path, "");
+}
+
+bool PeltoAppController::applicationOpenFileWithHint(NSApplication *, const std::string &path,
+                                                     const std::string &hint) {
     NSLog("openFile %@\n", path);
+    const ArchiveView view = archiveViewOfHint(hint);
     if (terminating_) return false;
     std::vector<std::string> registered;
     registered.reserve(mounts.size());
@@ -47,17 +53,18 @@ bool PeltoAppController::applicationOpenFile(NSApplication *, const std::string 
     // Even a stat can hang (a dead network share): the main loop must stay free for
     // termination requests and for the later launches that hand over their files.
     requests_.lookingAt();
-    auto identify = [this, path] {
+    auto identify = [this, path, view] {
         FileIdentity identity;
         std::string why;
         const bool isFile = identifyArchiveFile(path, identity, why);
-        queueOnMainThread([this, path, isFile, identity, why] { identified(path, isFile, identity, why); });
+        queueOnMainThread(
+            [this, path, view, isFile, identity, why] { identified(path, view, isFile, identity, why); });
     };
-    if (!detachNewThread(identify)) identified(path, false, {}, "no thread to open it on");
+    if (!detachNewThread(identify)) identified(path, view, false, {}, "no thread to open it on");
     return true;
 }
 
-void PeltoAppController::identified(const std::string &path, bool isFile, FileIdentity identity,
+void PeltoAppController::identified(const std::string &path, ArchiveView view, bool isFile, FileIdentity identity,
                                     const std::string &why) {
     requests_.lookedAt();
     if (terminating_) return;
@@ -67,6 +74,7 @@ void PeltoAppController::identified(const std::string &path, bool isFile, FileId
     }
     // The same file again, however its path is spelt: its volume, not a second one.
     if (PeltoController *same = requests_.controllerOf(identity)) {
+        if (same->view() != view) tellOpenInOtherView(path, same->view(), view);
         if (requests_.isUp(same)) {
             showVolume(*same);
             announceVolume(same->xarFile());
@@ -77,7 +85,7 @@ void PeltoAppController::identified(const std::string &path, bool isFile, FileId
         tellCannotOpen(path, OpenRequests::kNoRoom);
         return endIfIdle();
     }
-    PeltoController *controller = requests_.opening(PeltoController::fromXARFile(path), identity);
+    PeltoController *controller = requests_.opening(PeltoController::fromXARFile(path, view), identity);
     controller->open([this, controller] { opened(controller); });
 }
 
@@ -89,7 +97,9 @@ void PeltoAppController::opened(PeltoController *controller) {
         requests_.forget(controller);
         tellCannotOpen(path, why);
         endIfIdle();
+        return;
     }
+    for (const std::string &notice : controller->notices()) tellStaysFile(path, notice);
 }
 
 bool PeltoAppController::mountXARFile(std::unique_ptr<PeltoController> controller) {
@@ -125,6 +135,7 @@ void PeltoAppController::unmountAll() {
 NSApplicationTerminateReply PeltoAppController::applicationShouldTerminate(NSApplication *) {
     // Archives still being opened are abandoned: nothing waits for their threads.
     terminating_ = true;
+    for (const auto &controller : requests_.beingOpened()) controller->cancelOpening();
     NSNotificationCenter::defaultCenter().removeObserver(this);
     unmountAll();
     return NSTerminateNow;

@@ -29,6 +29,10 @@ public:
     // mounted, or refused with word to the user, once that is done. false, with word to the
     // user, where the refusal is known at once (open_requests), and while terminating.
     bool applicationOpenFile(NSApplication *application, const std::string &path) override;
+    // The same in the view the hint names (archive_view): an archive open already in the
+    // other view is shown as it is, and the user told why it was not opened again.
+    bool applicationOpenFileWithHint(NSApplication *application, const std::string &path,
+                                     const std::string &hint) override;
     NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) override;
 
     // Mounts an archive that its controller has opened, and registers it under its path.
@@ -46,7 +50,8 @@ public:
     void mountFailed(const NSNotification &notification);
 
 private:
-    void identified(const std::string &path, bool isFile, FileIdentity identity, const std::string &why);
+    void identified(const std::string &path, ArchiveView view, bool isFile, FileIdentity identity,
+                    const std::string &why);
     void opened(PeltoController *controller);
     void showVolume(const PeltoController &controller);
     PeltoController *hostedBy(const void *sender) const;

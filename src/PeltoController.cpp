@@ -4,11 +4,11 @@
 #include "memory_release.h"
 #include "pelto.h"
 
-std::unique_ptr<PeltoController> PeltoController::fromXARFile(std::string path) {
-    return std::make_unique<PeltoController>(std::move(path));
+std::unique_ptr<PeltoController> PeltoController::fromXARFile(std::string path, ArchiveView view) {
+    return std::make_unique<PeltoController>(std::move(path), view);
 }
 
-PeltoController::PeltoController(std::string path) : xarFileName(std::move(path)) {}
+PeltoController::PeltoController(std::string path, ArchiveView view) : xarFileName(std::move(path)), view_(view) {}
 
 PeltoController::~PeltoController() = default;
 
@@ -28,9 +28,10 @@ std::vector<std::string> PeltoController::mountOptionsFor(const std::string &fil
 
 void PeltoController::open(std::function<void()> opened) {
     GMUserFileSystem::prepareToMount();  // before the index makes this process large
-    openArchiveInBackground(xarFileName, [this, opened](OpenedArchive result) {
+    openArchiveInBackground(xarFileName, view_, cancel_, [this, opened](OpenedArchive result) {
         opened_ = std::move(result.delegate);
         why_ = std::move(result.why);
+        notices_ = std::move(result.notices);
         opened();
     });
 }
@@ -39,9 +40,10 @@ bool PeltoController::mount() {
     if (fs_) return true;  // one volume per controller
     if (!opened_ && why_.empty()) {
         GMUserFileSystem::prepareToMount();  // before the index makes this process large
-        OpenedArchive result = openArchive(xarFileName);
+        OpenedArchive result = openArchive(xarFileName, view_, cancel_);
         opened_ = std::move(result.delegate);
         why_ = std::move(result.why);
+        notices_ = std::move(result.notices);
     }
     if (!opened_) return false;
     const std::string fileName = fileNameOf(xarFileName);

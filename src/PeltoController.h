@@ -2,6 +2,7 @@
 // unmounts it again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,13 +10,14 @@
 
 #include <UserFileSystem/GMUserFileSystem.h>
 
-class Pelto;
+#include "archive_view.h"
 
 class PeltoController {
 public:
-    static std::unique_ptr<PeltoController> fromXARFile(std::string path);
+    static std::unique_ptr<PeltoController> fromXARFile(std::string path,
+                                                        ArchiveView view = ArchiveView::PayloadsAsFiles);
 
-    explicit PeltoController(std::string path);
+    explicit PeltoController(std::string path, ArchiveView view = ArchiveView::PayloadsAsFiles);
     PeltoController() : PeltoController(std::string()) {}
     // Unmounts nothing: the owner calls unmount first.
     ~PeltoController();
@@ -36,9 +38,15 @@ public:
     enum class Release { Now, InBackground };
     // Unmounts, then gives up the host and the delegate; nothing when not mounted.
     void unmount(Release release = Release::Now);
+    // Makes the opening in progress end soon (the payloads being indexed, in the folders
+    // view), for a process that is about to end.
+    void cancelOpening() { cancel_->store(true); }
 
     const std::string &xarFile() const { return xarFileName; }
     const std::string &why() const { return why_; }
+    ArchiveView view() const { return view_; }
+    // What the user should know of the archive, once it is open (payloads that stay files).
+    const std::vector<std::string> &notices() const { return notices_; }
     // Whether the notification's sender is this controller's host.
     bool hosts(const void *sender) const { return fs_ && fs_.get() == sender; }
 
@@ -49,8 +57,13 @@ public:
 
 private:
     std::string xarFileName;
+    ArchiveView view_;
     std::unique_ptr<GMUserFileSystem> fs_;
     // The delegate from open to mount, which hands it to the host.
-    std::unique_ptr<Pelto> opened_;
+    std::unique_ptr<GMUserFileSystemOperations> opened_;
     std::string why_;
+    std::vector<std::string> notices_;
+    // Set once the opening or the volume must end: shared with the delegate, which may
+    // still be opening on its own thread.
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -36,6 +36,12 @@ public:
     Pelto &operator=(const Pelto &) = delete;
 
     bool valid() const { return valid_; }
+    // For a view built on this one: the open archive (the delegate's until it goes), and
+    // the indexed entry at a volume path, or nullptr.
+    xar_t archive() const { return xar_; }
+    XARDirectoryItem *itemAt(std::string_view path) const {
+        return xarContents_ ? xarContents_->getItemAtPath(path) : nullptr;
+    }
 
     const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
                                                               std::optional<NSError> &error) override;

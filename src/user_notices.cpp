@@ -61,3 +61,16 @@ void tellCannotOpen(const std::string &path, const std::string &why) {
 void tellCannotMount(const std::string &path, const std::string &why) {
     tellUser("failed " + path, "Cannot mount " + PeltoController::fileNameOf(path), why);
 }
+
+void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor) {
+    const std::string why =
+        "open already " + std::string(payloadsShown(openIn)) + "; eject it to " + std::string(openingIn(askedFor));
+    std::fprintf(stderr, "pelto: %s is %s\n", path.c_str(), why.c_str());
+    tellUser("other view " + path, PeltoController::fileNameOf(path) + " is open already", "it is " + why);
+}
+
+void tellStaysFile(const std::string &path, const std::string &notice) {
+    std::fprintf(stderr, "pelto: %s: a payload stays a file: %s\n", path.c_str(), notice.c_str());
+    tellUser("payload " + path + ": " + notice, "A payload of " + PeltoController::fileNameOf(path) + " stays a file",
+             notice);
+}

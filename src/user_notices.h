@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "archive_view.h"
+
 // Announces the volume of the archive at archivePath; it stays until withdrawn. Announced
 // again, it comes back under the same notification.
 void announceVolume(const std::string &archivePath);
@@ -19,3 +21,8 @@ VolumeChoice volumeChoiceOf(const std::string &identifier, const std::string &ac
 void tellCannotOpen(const std::string &path, const std::string &why);
 // A volume whose mount failed; the host has said why on stderr already.
 void tellCannotMount(const std::string &path, const std::string &why);
+// An archive asked for in one view that is open already in the other: shown as it is.
+void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor);
+// A payload of an archive open with its payloads as folders that stays a file (notice:
+// "Payload: it is an Apple Archive"), once, on stderr and in a notification.
+void tellStaysFile(const std::string &path, const std::string &notice);

@@ -1,5 +1,6 @@
-// pelto-mount ARCHIVE: mounts one archive as a volume without the application shell, and
-// serves it until the volume is unmounted (fusermount3 -u) or the tool is interrupted.
+// pelto-mount [--expand-full] ARCHIVE: mounts one archive as a volume without the
+// application shell (with --expand-full each installer payload as a folder), and serves it
+// until the volume is unmounted (fusermount3 -u) or the tool is interrupted.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -12,6 +13,7 @@
 #include <UserFileSystem/GMUserFileSystem.h>
 
 #include "PeltoController.h"
+#include "archive_view.h"
 
 namespace {
 
@@ -38,10 +40,12 @@ gboolean stop(gpointer data) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s ARCHIVE\n", argv[0]);
+    const bool expanded = argc == 3 && argv[1] == "--" + std::string(kPayloadsAsFoldersOption);
+    if (argc != 2 && !expanded) {
+        std::fprintf(stderr, "usage: %s [--expand-full] ARCHIVE\n", argv[0]);
         return 2;
     }
+    const char *archive = argv[argc - 1];
     Session session;
     session.loop = g_main_loop_new(nullptr, FALSE);
     NSNotificationCenter &center = NSNotificationCenter::defaultCenter();
@@ -51,11 +55,14 @@ int main(int argc, char **argv) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         g_unix_signal_add(signal, stop, session.loop);
 
-    auto controller = PeltoController::fromXARFile(argv[1]);
+    auto controller = PeltoController::fromXARFile(
+        archive, expanded ? ArchiveView::PayloadsAsFolders : ArchiveView::PayloadsAsFiles);
     if (!controller->mount()) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], argv[1], controller->why().c_str());
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], archive, controller->why().c_str());
         return 1;
     }
+    for (const std::string &notice : controller->notices())
+        std::fprintf(stderr, "%s: %s: a payload stays a file: %s\n", argv[0], archive, notice.c_str());
     g_main_loop_run(session.loop);
     center.removeObserver(&session);
     controller->unmount();

@@ -24,6 +24,12 @@ public:
     // Once for each local file the user asks the application to open; false when it was
     // not. The delegate tells the user why itself.
     virtual bool applicationOpenFile(NSApplication *application, const std::string &path) = 0;
+    // The same for a file the launch asked to open another way: hint is the main
+    // interface's open option. By default the hint is not looked at.
+    virtual bool applicationOpenFileWithHint(NSApplication *application, const std::string &path,
+                                             const std::string & /*hint*/) {
+        return applicationOpenFile(application, path);
+    }
     // For each termination request: terminate:, SIGINT, SIGTERM and SIGHUP.
     virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) = 0;
 };

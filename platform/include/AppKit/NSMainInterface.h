@@ -11,6 +11,11 @@ struct NSMainInterface {
     std::string_view applicationId;  // its D-Bus name: one running instance per session
     std::string_view name;           // what the user knows it by
     std::string_view usage;          // what a launch with no file says, one line
+    // An option that opens the launch's files another way ("expand-full"), and its line
+    // in --help; empty for none. Its name is the open hint the files go with, to this
+    // instance or to the running one.
+    std::string_view openOption;
+    std::string_view openOptionDescription;
     std::unique_ptr<NSApplicationDelegate> (*makeDelegate)();
 };
 

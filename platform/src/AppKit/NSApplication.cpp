@@ -55,7 +55,7 @@ void refuseNonLocal(const gchar *uri) {
     NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
 }
 
-void onOpen(GApplication *, GFile **files, gint count, const gchar *, gpointer) {
+void onOpen(GApplication *, GFile **files, gint count, const gchar *hint, gpointer) {
     opened = true;
     bool handedOver = false;
     for (gint i = 0; i < count; ++i) {
@@ -66,7 +66,10 @@ void onOpen(GApplication *, GFile **files, gint count, const gchar *, gpointer) 
             continue;
         }
         // A file it could not open the delegate has told the user about itself.
-        shared->delegate()->applicationOpenFile(shared, path);
+        if (hint && *hint)
+            shared->delegate()->applicationOpenFileWithHint(shared, path, hint);
+        else
+            shared->delegate()->applicationOpenFile(shared, path);
         handedOver = true;
     }
     // Launched with nothing it can open, this process would serve nothing.
@@ -88,6 +91,31 @@ std::vector<std::string> argumentsWithoutSeparator(int argc, char **argv) {
         arguments.push_back(std::move(argument));
     }
     return arguments;
+}
+
+// With an open option the files come as the option parser's rest, so that they go, here or
+// to the running instance, with the hint the option stands for: what GApplication does with
+// them otherwise, and the same hint for every file of the launch.
+gint onHandleLocalOptions(GApplication *application, GVariantDict *options, gpointer) {
+    const std::string option(kNSMainInterface.openOption);
+    const char *hint = g_variant_dict_contains(options, option.c_str()) ? option.c_str() : "";
+    g_autofree const gchar **files = nullptr;
+    g_variant_dict_lookup(options, G_OPTION_REMAINING, "^a&ay", &files);
+    g_autoptr(GError) error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        std::fprintf(stderr, "Failed to register: %s\n", error->message);
+        return 1;
+    }
+    const guint count = files ? g_strv_length(const_cast<gchar **>(files)) : 0;
+    if (count == 0) {
+        g_application_activate(application);
+        return 0;
+    }
+    std::vector<GFile *> opened;
+    for (guint i = 0; i < count; ++i) opened.push_back(g_file_new_for_commandline_arg(files[i]));
+    g_application_open(application, opened.data(), static_cast<gint>(count), hint);
+    for (GFile *file : opened) g_object_unref(file);
+    return 0;
 }
 
 void onActivate(GApplication *, gpointer) {
@@ -122,6 +150,14 @@ int NSApplicationMain(int argc, char **argv) {
     g_signal_connect(application, "startup", G_CALLBACK(onStartup), nullptr);
     g_signal_connect(application, "open", G_CALLBACK(onOpen), nullptr);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), nullptr);
+    const std::string openOption(kNSMainInterface.openOption), openOptionDescription(kNSMainInterface.openOptionDescription);
+    if (!openOption.empty()) {
+        g_application_add_main_option(application, openOption.c_str(), 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                      openOptionDescription.c_str(), nullptr);
+        g_application_add_main_option(application, G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE,
+                                      G_OPTION_ARG_FILENAME_ARRAY, "", "ARCHIVE...");
+        g_signal_connect(application, "handle-local-options", G_CALLBACK(onHandleLocalOptions), nullptr);
+    }
 
     const int status = g_application_run(application, static_cast<int>(arguments.size()), argumentPointers.data());
     // A later launch with no file has only woken the running one.

@@ -73,6 +73,10 @@ char *xar_get_path(xar_file_t entry);
 /* Looks up a property by key ("name", "data/size"): 0 and *value set when found, -1 if not.
  * *value may be NULL when the element holds no text. */
 int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value);
+/* An attribute of the property at key ("data/archived-checksum"): its text, or NULL when
+ * either is absent. The reader keeps only the "style" attributes (of encodings and
+ * checksums); any other key answers NULL. */
+const char *xar_attr_get(xar_file_t entry, const char *key, const char *attribute);
 
 /* Extracts the entry's whole data into a new malloc'd block (the caller frees it): 0 on
  * success, -1 on failure. A regular file without data succeeds with size 0 and leaves

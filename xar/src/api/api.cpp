@@ -102,6 +102,13 @@ int32_t xar_prop_get(xar_file_t entry, const char *key, const char **value) {
     return 0;
 }
 
+const char *xar_attr_get(xar_file_t entry, const char *key, const char *attribute) {
+    if (!entry || !key || !attribute || std::strcmp(attribute, "style") != 0) return nullptr;
+    const int at = entry->props.find(*entry->toc, key);
+    if (at < 0) return nullptr;
+    return entry->toc->textOf(entry->props, entry->props.child(at, xar::Toc::kStyle | xar::kAttributeFlag));
+}
+
 int32_t xar_extract_tobuffersz(xar_t archive, xar_file_t entry, char **buffer, size_t *size) {
     if (!archive || !entry || !buffer || !size || entry->toc != &archive->toc) return -1;
     try {

@@ -1,0 +1,58 @@
+// The delegate of a volume that shows each installer payload of its archive as a folder
+// holding the payload's tree (a package's Payload and Scripts, a .xip's Content). Every
+// path outside a payload is the archive's own view's (Pelto), which this one holds and
+// forwards to.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <UserFileSystem/GMUserFileSystem.h>
+
+#include "pelto.h"
+
+class ExpandedView : public GMUserFileSystemOperations {
+public:
+    // Finds the archive's payloads and indexes each (on this thread: the caller's opening
+    // thread); cancel, once set, makes that end soon, and the volume's payload reads fail.
+    ExpandedView(std::unique_ptr<Pelto> archive, std::shared_ptr<std::atomic<bool>> cancel);
+    ~ExpandedView() override;
+    ExpandedView(const ExpandedView &) = delete;
+    ExpandedView &operator=(const ExpandedView &) = delete;
+
+    // Each payload that stays a file, and why, for the user: "Payload: it is an Apple Archive".
+    std::vector<std::string> unreadablePayloads() const;
+
+    const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
+                                                              std::optional<NSError> &error) override;
+    const NSFileAttributes *attributesOfItemAtPath(std::string_view path, std::optional<NSError> &error) override;
+    std::optional<NSData> contentsAtPath(std::string_view path) override;
+
+    bool respondsToOpenFile() const override { return true; }
+    bool openFileAtPath(std::string_view path, int mode, std::shared_ptr<GMUserData> &userData,
+                        std::optional<NSError> &error) override;
+    ssize_t readFileAtPath(std::string_view path, GMUserData *userData, char *buffer, size_t size, off_t offset,
+                           std::optional<NSError> &error) override;
+    void releaseFileAtPath(std::string_view path, GMUserData *userData) override;
+    // A payload's files are read through readFileAtPath: their bytes lie in no file as they are.
+    bool fileRangeForReadAtPath(std::string_view path, GMUserData *userData, size_t size, off_t offset,
+                                GMFileRange &range, std::optional<NSError> &error) override;
+    bool confirmFileRangeAtPath(std::string_view path, GMUserData *userData, std::optional<NSError> &error) override;
+    void willUnmount() override;
+
+    std::optional<std::string> destinationOfSymbolicLinkAtPath(std::string_view path,
+                                                               std::optional<NSError> &error) override;
+    bool respondsToExtendedAttributes() const override { return archive_->respondsToExtendedAttributes(); }
+    const std::vector<std::string_view> *extendedAttributesOfItemAtPath(std::string_view path,
+                                                                        std::optional<NSError> &error) override;
+    std::optional<NSData> valueOfExtendedAttribute(std::string_view name, std::string_view path, uint64_t position,
+                                                   const GMRequest &request, std::optional<NSError> &error) override;
+
+private:
+    std::unique_ptr<Pelto> archive_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+};
