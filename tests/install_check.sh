@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what a desktop needs of it: the
-# program, a desktop entry that desktop-file-validate passes, the manual page, and *.xip
+# program, the two desktop entries (payloads as files, and as folders) that
+# desktop-file-validate passes, the manual page, and *.xip
 # (with *.xar and *.pkg) recognised as application/x-xar once the MIME database is updated.
 #   install_check.sh BUILD_DIR
 set -eu
@@ -14,6 +15,11 @@ entry="$prefix/share/applications/org.pelto.Pelto.desktop"
 desktop-file-validate "$entry"
 grep -qx 'Exec=pelto %F' "$entry"
 grep -qx 'MimeType=application/x-xar;' "$entry"
+expanded="$prefix/share/applications/org.pelto.Pelto.ExpandFull.desktop"
+desktop-file-validate "$expanded"
+grep -qx 'Exec=pelto --expand-full %F' "$expanded"
+grep -qx 'MimeType=application/x-xar;' "$expanded"
+grep -qx 'Name=Pelto (payloads as folders)' "$expanded"
 test -f "$prefix/share/mime/packages/pelto.xml"
 test -f "$prefix/share/man/man1/pelto.1.gz"
 XDG_DATA_HOME="$prefix/share" update-mime-database "$prefix/share/mime"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the Debian package from the build, unpacks it into a scratch root as dpkg would, and
-# checks that every file lands where it belongs: the program, the desktop entry, the *.xip
+# checks that every file lands where it belongs: the program, the two desktop entries, the *.xip
 # glob and the manual page, nothing else; that it depends on fuse3 and the libraries it
 # links; and that its postinst makes /Volumes.
 #   package_check.sh BUILD_DIR
@@ -17,6 +17,7 @@ dpkg-deb -e "$deb" "$scratch/control"
 root=$scratch/root
 
 expected='usr/bin/pelto
+usr/share/applications/org.pelto.Pelto.ExpandFull.desktop
 usr/share/applications/org.pelto.Pelto.desktop
 usr/share/man/man1/pelto.1.gz
 usr/share/mime/packages/pelto.xml'
@@ -27,6 +28,8 @@ test -x "$root/usr/bin/pelto"
 "$root/usr/bin/pelto" 2>&1 | grep -q '^usage: pelto ARCHIVE' || { echo "the installed program does not run" >&2; exit 1; }
 desktop-file-validate "$root/usr/share/applications/org.pelto.Pelto.desktop"
 grep -qx 'Exec=pelto %F' "$root/usr/share/applications/org.pelto.Pelto.desktop"
+desktop-file-validate "$root/usr/share/applications/org.pelto.Pelto.ExpandFull.desktop"
+grep -qx 'Exec=pelto --expand-full %F' "$root/usr/share/applications/org.pelto.Pelto.ExpandFull.desktop"
 grep -q 'pattern="\*.xip"' "$root/usr/share/mime/packages/pelto.xml"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/pelto.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "manual page: $warnings" >&2; exit 1; }
