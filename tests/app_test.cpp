@@ -320,6 +320,52 @@ TEST_F(ApplicationTest, ReopeningAMountedArchiveShowsItsVolumeAgain) {
     EXPECT_EQ(volumes(), std::vector<std::string>{});
 }
 
+// The view travels with the launch's files, to this instance or to the running one; an
+// archive asked for in the view it is not open in is shown as it is, and the user told why.
+TEST_F(ApplicationTest, AnArchiveOpenInTheOtherViewIsShownAndTheUserToldWhy) {
+    startFileManager();
+    startNotificationService();
+    const std::string a = archive("a.xar", "files\n"), b = archive("b.xar", "folders\n");
+    auto app = launch({"--expand-full", b});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
+    EXPECT_EQ(launch({a})->wait(), 0);
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    const std::string shownA = "ShowItems (['file:///Volumes/pelto_a.xar'], '')";
+    const std::string shownB = "ShowItems (['file:///Volumes/pelto_b.xar'], '')";
+    ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), shownA) == 1 && count(shown(), shownB) == 1; }, 20))
+        << shown();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string shows;
+        std::string told;  // "" for a request in the view the archive is open in
+        std::string title;
+    };
+    const std::vector<Case> cases{
+        {{"--expand-full", a}, shownA, a + " is open already with its payloads as files; eject it to open it expanded",
+         "a.xar is open already"},
+        {{b}, shownB, b + " is open already with its payloads as folders; eject it to open it with its payloads as files",
+         "b.xar is open already"},
+        {{"--expand-full", b}, shownB, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const size_t before = count(shown(), c.shows);
+        EXPECT_EQ(launch(c.arguments)->wait(), 0);
+        EXPECT_TRUE(runMainLoopUntil([&] { return count(shown(), c.shows) == before + 1; }, 20)) << shown();
+        if (c.told.empty()) continue;
+        EXPECT_TRUE(waitLogged(*app, "pelto: " + c.told + "\n")) << app->errors();
+        EXPECT_TRUE(waitNotified(c.title)) << notified();
+    }
+    EXPECT_EQ(count(app->errors(), "is open already"), 2u) << app->errors();
+    EXPECT_EQ(count(app->errors(), "didMount: "), 2u) << app->errors();
+    EXPECT_EQ(readFile("/Volumes/pelto_a.xar/docs/readme.txt"), "files\n");
+    EXPECT_EQ(readFile("/Volumes/pelto_b.xar/docs/readme.txt"), "folders\n");
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_EQ(volumes(), std::vector<std::string>{});
+}
+
 // Paths that give no volume, each with what the user is told of it.
 struct Unopenable {
     std::string name;     // under the test's directory
