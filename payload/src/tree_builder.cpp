@@ -2,6 +2,7 @@
 // counted past, never kept, but for the ten bytes that tell a hard link's placeholder.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "child_index.h"
@@ -35,6 +36,24 @@ struct BuildNode {
     uint16_t mode = 0;
     uint8_t nameLength = 0;
     bool implicit = false;  // a parent the payload never listed
+};
+
+// The nodes in chunks that never move: a vector's growth would hold the old nodes and
+// twice as many new ones at once, the peak of the whole pass.
+class BuildNodes {
+public:
+    BuildNode &operator[](size_t node) { return chunks_[node / kChunk][node % kChunk]; }
+    const BuildNode &operator[](size_t node) const { return chunks_[node / kChunk][node % kChunk]; }
+    size_t size() const { return size_; }
+    void push_back(const BuildNode &node) {
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<BuildNode[]>(kChunk));
+        chunks_.back()[size_++ % kChunk] = node;
+    }
+
+private:
+    static constexpr size_t kChunk = 4096;
+    std::vector<std::unique_ptr<BuildNode[]>> chunks_;
+    size_t size_ = 0;
 };
 
 struct LinkRecord {
@@ -77,7 +96,7 @@ struct TreeBuilder::State {
     std::vector<std::string> skipped;
     uint64_t skippedCount = 0;
 
-    std::vector<BuildNode> nodes;
+    BuildNodes nodes;
     std::string names;
     ChildIndex children;
     std::vector<LinkRecord> links;
@@ -438,6 +457,8 @@ struct TreeBuilder::State {
                 order.push_back(child);
             }
         joinLinks(numbered);
+        children = ChildIndex();
+        links = std::vector<LinkRecord>();
         std::vector<TreeRecord> records(order.size());
         std::string finalNames;
         finalNames.reserve(names.size());
@@ -461,10 +482,8 @@ struct TreeBuilder::State {
         }
         const uint64_t decodedSize = position;
         // Given back before the index is made, so that the two are not held at once.
-        nodes = std::vector<BuildNode>();
+        nodes = BuildNodes();
         names = std::string();
-        children = ChildIndex();
-        links = std::vector<LinkRecord>();
         auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize);
         if (!tree) fail("its cpio archive makes a tree that does not hold together");
         phase = Phase::Broken;  // finished: nothing more to feed
