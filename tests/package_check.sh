@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the Debian package from the build, unpacks it into a scratch root as dpkg would, and
 # checks that every file lands where it belongs: the program, the two desktop entries, the *.xip
-# glob and the manual page, nothing else; that it depends on fuse3 and the libraries it
-# links; and that its postinst makes /Volumes.
+# glob, the manual page, the copyright and the changelog, nothing else; that it depends on
+# fuse3 and the libraries it links; that its postinst makes /Volumes; and that lintian finds
+# no error in it.
 #   package_check.sh BUILD_DIR
 set -eu
 build=$1
@@ -19,6 +20,8 @@ root=$scratch/root
 expected='usr/bin/pelto
 usr/share/applications/org.pelto.Pelto.ExpandFull.desktop
 usr/share/applications/org.pelto.Pelto.desktop
+usr/share/doc/pelto/changelog.Debian.gz
+usr/share/doc/pelto/copyright
 usr/share/man/man1/pelto.1.gz
 usr/share/mime/packages/pelto.xml'
 found=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
@@ -43,4 +46,13 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = pelto ]
 test -x "$scratch/control/postinst"
 grep -q 'install -d -m 1777 /Volumes' "$scratch/control/postinst"
+# The changelog names the package's own version, and lintian finds no error (its one warning
+# asks for the bug that announces a package new to Debian's archive, which this is not for).
+version=$(zcat "$root/usr/share/doc/pelto/changelog.Debian.gz" | sed -n '1s/^pelto (\([^)]*\)).*/\1/p')
+[ "$version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    { echo "changelog is of $version, the package $(dpkg-deb -f "$deb" Version)" >&2; exit 1; }
+if command -v lintian >/dev/null 2>&1; then
+    errors=$(lintian "$deb" 2>/dev/null | grep '^E:' || true)
+    [ -z "$errors" ] || { echo "lintian: $errors" >&2; exit 1; }
+fi
 echo "packaged: $(basename "$deb")"
