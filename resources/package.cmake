@@ -3,7 +3,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelto)
 set(CPACK_PACKAGE_VENDOR "pelto")
-set(CPACK_PACKAGE_CONTACT "pelto developers <pelto-developers@users.noreply.github.com>")
+set(CPACK_PACKAGE_CONTACT "pelto developers <maintainers@users.noreply.c-seed-b1b8b4be.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "show XAR archives (.pkg, .xip, .xar) as read-only volumes")
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "pelto mounts a XAR archive, such as a macOS flat installer package or an"
