@@ -1,5 +1,6 @@
 #include "codec/inflater.h"
 
+#include <isa-l.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -19,11 +20,20 @@ constexpr int32_t kHistory = 32 * 1024;
 
 uint32_t clampU32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
+uint32_t crcFlag(Inflater::Format format) { return format == Inflater::Format::Gzip ? ISAL_GZIP : ISAL_ZLIB; }
+
+template <typename T>
+T fieldAt(std::span<const uint8_t> bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
 }  // namespace
 
-Inflater::Inflater() : state_(std::make_unique<inflate_state>()) {
+Inflater::Inflater(Format format) : state_(std::make_unique<inflate_state>()) {
     isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_ZLIB;  // parse the zlib header, verify the Adler-32 trailer
+    state_->crc_flag = crcFlag(format);  // parse the header, verify the trailer's check
 }
 
 Inflater::~Inflater() = default;
@@ -31,7 +41,11 @@ Inflater::~Inflater() = default;
 Inflater::Status Inflater::inflate(std::span<const uint8_t> &in, std::span<uint8_t> &out) {
     if (failed_) return Status::Error;
     inflate_state &s = *state_;
-    if (s.block_state == ISAL_BLOCK_FINISH) return in.empty() ? Status::End : Status::Error;
+    if (s.block_state == ISAL_BLOCK_FINISH) {
+        if (in.empty()) return Status::End;
+        fault_ = Fault::Trailing;
+        return Status::Error;
+    }
     s.next_in = const_cast<uint8_t *>(in.data());
     s.avail_in = clampU32(in.size());
     s.next_out = out.data();
@@ -41,12 +55,14 @@ Inflater::Status Inflater::inflate(std::span<const uint8_t> &in, std::span<uint8
     out = out.subspan(static_cast<size_t>(s.next_out - out.data()));
     if (rc != ISAL_DECOMP_OK) {
         failed_ = true;
+        fault_ = rc == ISAL_INCORRECT_CHECKSUM ? Fault::Check : Fault::Corrupt;
         return Status::Error;
     }
     if (s.block_state != ISAL_BLOCK_FINISH) return Status::Ok;
     // Input left over, or whole bytes left in the bit buffer, lie after the trailer.
     if (!in.empty() || s.read_in_length >= 8) {
         failed_ = true;
+        fault_ = Fault::Trailing;
         return Status::Error;
     }
     return Status::End;
@@ -77,6 +93,32 @@ void Inflater::restore(const Snapshot &snapshot) {
     std::memcpy(state_->tmp_out_buffer, snapshot.bytes.data() + kStatePrefix,
                 snapshot.bytes.size() - kStatePrefix);
     failed_ = false;
+    fault_ = Fault::None;
+}
+
+Inflater::SnapshotForm Inflater::snapshotForm() {
+    return {static_cast<uint32_t>(sizeof(inflate_state)), static_cast<uint32_t>(kStatePrefix),
+            static_cast<uint32_t>(ISAL_VERSION)};
+}
+
+bool Inflater::plausibleSnapshot(std::span<const uint8_t> bytes, Format format) {
+    if (bytes.size() < kStatePrefix) return false;
+    const size_t tail = bytes.size() - kStatePrefix;
+    if (tail > sizeof(inflate_state::tmp_out_buffer)) return false;
+    const auto valid = fieldAt<int32_t>(bytes, offsetof(inflate_state, tmp_out_valid));
+    const auto processed = fieldAt<int32_t>(bytes, offsetof(inflate_state, tmp_out_processed));
+    const auto inSize = fieldAt<int16_t>(bytes, offsetof(inflate_state, tmp_in_size));
+    const auto bits = fieldAt<int32_t>(bytes, offsetof(inflate_state, read_in_length));
+    const auto block = fieldAt<uint32_t>(bytes, offsetof(inflate_state, block_state));
+    const auto dictLength = fieldAt<uint32_t>(bytes, offsetof(inflate_state, dict_length));
+    return static_cast<size_t>(valid) == tail && processed >= 0 && processed <= valid && inSize >= 0 &&
+           inSize <= ISAL_DEF_MAX_HDR_SIZE && bits >= 0 && bits <= 64 && block <= ISAL_CHECKSUM_CHECK &&
+           block != ISAL_BLOCK_FINISH && dictLength <= ISAL_DEF_HIST_SIZE &&
+           fieldAt<uint32_t>(bytes, offsetof(inflate_state, crc_flag)) == crcFlag(format) &&
+           fieldAt<uint32_t>(bytes, offsetof(inflate_state, hist_bits)) <= 15 &&
+           fieldAt<uint32_t>(bytes, offsetof(inflate_state, bfinal)) <= 1 &&
+           fieldAt<int32_t>(bytes, offsetof(inflate_state, write_overflow_len)) == 0 &&
+           fieldAt<int32_t>(bytes, offsetof(inflate_state, copy_overflow_length)) == 0;
 }
 
 }  // namespace xar

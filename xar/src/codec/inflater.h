@@ -1,6 +1,6 @@
-// zlib streams (RFC 1950) on ISA-L's inflate. Its state can be saved after any call and
-// resumed later from the same input position, which is what random access into a long
-// x-gzip entry restarts from.
+// zlib (RFC 1950) and gzip (RFC 1952) streams on ISA-L's inflate. Its state can be saved
+// after any call and resumed later from the same input position, which is what random
+// access into a long x-gzip entry, or a gzip'd payload, restarts from.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@ namespace xar {
 class Inflater {
 public:
     enum class Status { Ok, End, Error };
+    // Gzip: the header's optional fields are skipped (its CRC-16 checked when present), and
+    // the CRC-32 and length of the trailer checked; one member, nothing after it.
+    enum class Format { Zlib, Gzip };
 
     // A saved position: the decoder's state and the history that later matches refer to.
     // Resuming needs the input from the position it was saved at.
@@ -24,7 +27,7 @@ public:
         MappedBuffer bytes;
     };
 
-    Inflater();
+    explicit Inflater(Format format = Format::Zlib);
     ~Inflater();
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
@@ -34,13 +37,31 @@ public:
     // already taken into its bit buffer).
     Status inflate(std::span<const uint8_t> &in, std::span<uint8_t> &out);
 
+    // After an Error, what it was: bytes that do not inflate, a check (CRC-32, length,
+    // Adler-32, header CRC-16) that fails, or bytes after the stream's end.
+    enum class Fault { None, Corrupt, Check, Trailing };
+    Fault fault() const { return fault_; }
+
     // Empty when the state cannot be saved now (only after an error).
     std::optional<Snapshot> save() const;
     void restore(const Snapshot &snapshot);
 
+    // What a snapshot's bytes depend on, for one kept on disk and read back by another
+    // process: the layout of ISA-L's state, and the version of the headers it was built with.
+    struct SnapshotForm {
+        uint32_t stateSize, prefixSize, libraryVersion;
+        bool operator==(const SnapshotForm &) const = default;
+    };
+    static SnapshotForm snapshotForm();
+    // Whether bytes read back could be a snapshot save() made for format: its size and the
+    // fields that say where the decoder reads and writes within its own buffers. (The
+    // Huffman tables cannot be checked: a form on disk needs a checksum of its own.)
+    static bool plausibleSnapshot(std::span<const uint8_t> bytes, Format format);
+
 private:
     std::unique_ptr<inflate_state> state_;
     bool failed_ = false;
+    Fault fault_ = Fault::None;
 };
 
 }  // namespace xar
