@@ -1,0 +1,70 @@
+// Decoded chunks shared by every reader of a stream: least recently used out first within
+// a budget of bytes, one decode per chunk however many readers want it at once, and a few
+// workers that decode ahead of readers going forward.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/mapped_buffer.h"
+
+namespace payload {
+
+class ChunkCache {
+public:
+    // Decodes chunk index into out (exactly its size); false with why. cancel set: soon false.
+    using Decode = std::function<bool(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                                      std::string &why)>;
+    using SizeOf = std::function<size_t(size_t index)>;
+
+    struct Limits {
+        uint64_t bytes;        // decoded bytes kept
+        size_t aheadWorkers;   // chunks decoded ahead at once, by that many threads
+    };
+
+    ChunkCache(Decode decode, SizeOf sizeOf, Limits limits);
+    ~ChunkCache();
+    ChunkCache(const ChunkCache &) = delete;
+    ChunkCache &operator=(const ChunkCache &) = delete;
+
+    // The decoded bytes of chunk index, decoded here or by whoever is decoding them already;
+    // nullptr with why.
+    std::shared_ptr<const xar::MappedBuffer> get(size_t index, std::string &why);
+    // Asks for chunk index to be decoded ahead, unless it is kept, being decoded, or
+    // already asked for; dropped when the workers have enough asked of them.
+    void ahead(size_t index);
+    // Every get in progress and later fails; the workers stop.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    struct Entry;
+    void evictLocked();
+    void workAhead();
+
+    const Decode decode_;
+    const SizeOf sizeOf_;
+    const Limits limits_;
+    std::atomic<bool> cancelled_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unordered_map<size_t, std::shared_ptr<Entry>> entries_;
+    std::list<size_t> recency_;  // least recently used first
+    uint64_t held_ = 0;
+    std::deque<size_t> asked_;
+    size_t aheadBusy_ = 0;
+    std::vector<std::thread> workers_;  // started by the first ahead()
+};
+
+}  // namespace payload

@@ -1,0 +1,146 @@
+#include "chunk_codecs.h"
+
+#include <algorithm>
+
+#include "codec/decoder.h"
+
+namespace payload {
+
+namespace {
+
+// Input handed to a codec per call: cancel is looked at this often.
+constexpr size_t kStep = 1u << 20;
+
+std::string sizeWords(uint64_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                            std::string &why) {
+    // One stream per chunk, nothing after it; the stream's own check (CRC-64, say) is checked.
+    if (lzma_stream_decoder(&stream_, xar::Decoder::kMemoryLimit, 0) != LZMA_OK) {
+        why = "the xz decoder cannot start";
+        return false;
+    }
+    uint8_t spill = 0;  // a byte past out means the chunk decodes to more than it says
+    stream_.next_out = out.data();
+    stream_.avail_out = out.size();
+    size_t at = 0;
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            why = "cancelled";
+            return false;
+        }
+        const size_t n = std::min(kStep, in.size() - at);
+        stream_.next_in = in.data() + at;
+        stream_.avail_in = n;
+        const bool last = at + n == in.size();
+        bool spilling = stream_.next_out == &spill;
+        if (stream_.avail_out == 0 && !spilling) {
+            stream_.next_out = &spill;
+            stream_.avail_out = 1;
+            spilling = true;
+        }
+        const lzma_ret rc = lzma_code(&stream_, last ? LZMA_FINISH : LZMA_RUN);
+        at += n - stream_.avail_in;
+        if (spilling && stream_.avail_out == 0) {
+            why = "it decodes to more than its header's " + sizeWords(out.size());
+            return false;
+        }
+        if (rc == LZMA_STREAM_END) {
+            const uint64_t produced = spilling ? out.size() : static_cast<uint64_t>(stream_.next_out - out.data());
+            if (produced != out.size()) {
+                why = "it decodes to " + sizeWords(produced) + ", not its header's " + sizeWords(out.size());
+                return false;
+            }
+            if (at != in.size()) {
+                why = "bytes follow its xz stream";
+                return false;
+            }
+            return true;
+        }
+        if (rc == LZMA_MEMLIMIT_ERROR) {
+            why = "it would need " + std::to_string(lzma_memusage(&stream_) >> 20) + " MiB to decode, more than " +
+                  std::to_string(xar::Decoder::kMemoryLimit >> 20) + " MiB";
+            return false;
+        }
+        if (rc == LZMA_FORMAT_ERROR) {
+            why = "it is not an xz stream";
+            return false;
+        }
+        if (rc != LZMA_OK) {
+            why = rc == LZMA_BUF_ERROR ? "its xz stream is cut short" : "its xz stream does not decode";
+            return false;
+        }
+    }
+}
+
+bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
+                 std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {
+    xar::Inflater inflater(format);
+    if (start) inflater.restore(*start);
+    while (!out.empty()) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            why = "cancelled";
+            return false;
+        }
+        std::span<const uint8_t> step = in.first(std::min(kStep, in.size()));
+        const size_t before = step.size(), outBefore = out.size();
+        const xar::Inflater::Status status = inflater.inflate(step, out);
+        in = in.subspan(before - step.size());
+        if (status == xar::Inflater::Status::Error) {
+            why = "it does not inflate";
+            return false;
+        }
+        if (!out.empty() && (status == xar::Inflater::Status::End || (in.empty() && out.size() == outBefore))) {
+            why = "it ends early";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
+                 const std::atomic<bool> &cancel, std::string &why) {
+    const Chunk &chunk = table.chunks[index];
+    xar::MappedBuffer encoded;
+    try {
+        encoded = xar::MappedBuffer(chunk.encodedSize);
+    } catch (const std::bad_alloc &) {
+        why = "no memory for chunk " + std::to_string(index);
+        return false;
+    }
+    std::span<uint8_t> bytes(encoded.data(), encoded.size());
+    if (!source.readAt(chunk.encodedOffset, bytes)) {
+        why = "chunk " + std::to_string(index) + " of the payload cannot be read";
+        return false;
+    }
+    if (sha256(bytes) != chunk.digest) {
+        why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
+        return false;
+    }
+    bool ok = true;
+    std::string codecWhy;
+    switch (table.wrapping) {
+    case Wrapping::Raw: std::copy(bytes.begin(), bytes.end(), out.begin()); break;
+    case Wrapping::Pbzx: {
+        const std::span<const uint8_t> stored = bytes.subspan(kPbzxChunkHeader);
+        if (stored.size() == out.size()) {
+            std::copy(stored.begin(), stored.end(), out.begin());
+        } else {
+            XzChunkDecoder decoder;  // per read: a reader's thread keeps no decoder's memory
+            ok = decoder.decode(stored, out, cancel, codecWhy);
+        }
+        break;
+    }
+    case Wrapping::Gzip:
+    case Wrapping::Zlib:
+        ok = inflateSpan(inflaterFormat(table.wrapping), chunk.start ? &*chunk.start : nullptr, bytes, out, cancel,
+                         codecWhy);
+        break;
+    }
+    if (!ok) why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+    return ok;
+}
+
+}  // namespace payload

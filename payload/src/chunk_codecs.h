@@ -1,0 +1,45 @@
+// Decoding one chunk alone: a pbzx chunk's xz stream, a gzip or zlib span from the
+// inflater's state at its start; and a chunk of a table read back, checked first.
+#pragma once
+
+#include <lzma.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "chunk_table.h"
+#include "codec/byte_source.h"
+#include "codec/mapped_buffer.h"
+
+namespace payload {
+
+// One xz stream that must decode to exactly out.size() bytes. Keeps liblzma's buffers
+// from one chunk to the next.
+class XzChunkDecoder {
+public:
+    XzChunkDecoder() = default;
+    ~XzChunkDecoder() { lzma_end(&stream_); }
+    XzChunkDecoder(const XzChunkDecoder &) = delete;
+    XzChunkDecoder &operator=(const XzChunkDecoder &) = delete;
+
+    // false with why (without the chunk's number: the caller knows it).
+    bool decode(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                std::string &why);
+
+private:
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+// The span of decoded bytes out from the inflater state start (none: the stream's start),
+// the input beginning where that state had read to.
+bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
+                 std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why);
+
+// Chunk index of table decoded into out (its decodedSize bytes), once its encoded bytes
+// have the digest the pass recorded. false with why.
+bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
+                 const std::atomic<bool> &cancel, std::string &why);
+
+}  // namespace payload

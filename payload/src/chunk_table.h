@@ -1,0 +1,60 @@
+// What an indexing pass learns of a decoded stream: its chunks, each decodable alone, with
+// where its encoded bytes lie, their SHA-256, and (gzip, zlib) the inflater's state at its
+// start; and the on-disk form of all that.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/inflater.h"
+#include "decoded_stream.h"
+
+namespace payload {
+
+using ChunkDigest = std::array<uint8_t, 32>;  // SHA-256
+
+struct Chunk {
+    uint64_t encodedOffset, encodedSize;  // the bytes hashed, and all that decoding reads
+    uint64_t decodedOffset, decodedSize;
+    ChunkDigest digest;
+    // Gzip and zlib: where the inflater stood at the chunk's start, and how many of the
+    // encoded bytes it had taken by then (from the stream's start); none for the first.
+    std::optional<xar::Inflater::Snapshot> start;
+    uint64_t startConsumed = 0;
+};
+
+// The largest chunk each wrapping makes: what the decoding buffers and the cache are sized by.
+inline constexpr uint64_t kRawChunkSize = 8u << 20;
+inline constexpr uint64_t kInflateSpan = 8u << 20;         // a checkpoint at least this far apart
+inline constexpr uint64_t kInflateSpanLimit = 9u << 20;    // ... and at most this far
+inline constexpr uint64_t kPbzxChunkLimit = 64u << 20;     // Apple writes 16 MiB
+inline constexpr uint64_t kPbzxChunkMinimum = 4096;         // smaller would make the table outgrow the stream
+inline constexpr uint64_t kPbzxChunkHeader = 16;           // decoded size, stored size
+// A pbzx chunk's stored bytes after its header: at most this many for its decoded size
+// (xz adds a few dozen bytes and a little per block; a writer stores what does not shrink).
+inline uint64_t pbzxStoredLimit(uint64_t decodedSize) { return decodedSize + decodedSize / 64 + (64u << 10); }
+// Gzip and zlib: decoding a span may look a few bytes past where the pass saw it end (the
+// inflater's bit buffer): each span's hashed bytes reach this much further, within the stream.
+inline constexpr uint64_t kInflateLookahead = 64;
+
+struct ChunkTable {
+    Wrapping wrapping = Wrapping::Raw;
+    uint64_t sourceSize = 0, decodedSize = 0;
+    uint64_t chunkLimit = 0;  // pbzx: the stream header's chunk size; others: their fixed limit
+    std::vector<Chunk> chunks;
+
+    // The chunk holding decoded byte offset (< decodedSize).
+    size_t chunkAt(uint64_t offset) const;
+    std::vector<uint8_t> serialize() const;
+    // nullopt unless bytes are a form serialize() wrote, for a source of sourceSize bytes,
+    // with every field consistent and made by this build's inflater.
+    static std::optional<ChunkTable> load(std::span<const uint8_t> bytes, uint64_t sourceSize);
+};
+
+xar::Inflater::Format inflaterFormat(Wrapping wrapping);
+ChunkDigest sha256(std::span<const uint8_t> bytes);
+
+}  // namespace payload

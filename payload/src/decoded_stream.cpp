@@ -1,0 +1,120 @@
+#include "decoded_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "chunk_cache.h"
+#include "chunk_codecs.h"
+#include "chunk_table.h"
+#include "indexing_pass.h"
+
+namespace payload {
+
+namespace {
+
+constexpr uint64_t kCacheBytes = 96u << 20;
+// A read that starts at most this far past where an earlier one ended goes forward (a
+// file after the one before it, across the cpio header between them).
+constexpr uint64_t kForwardGap = 256u << 10;
+
+ChunkCache::Limits cacheLimits(const ChunkTable &table) {
+    // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead.
+    // ISA-L inflates a span in ~10 ms, and a raw chunk is a copy: a few keep up.
+    const size_t ahead = table.wrapping == Wrapping::Pbzx ? 10 : table.wrapping == Wrapping::Raw ? 2 : 3;
+    return {std::max<uint64_t>(kCacheBytes, (ahead + 2) * table.chunkLimit), ahead};
+}
+
+class ChunkedStream final : public DecodedStream {
+public:
+    ChunkedStream(const xar::ByteSource &source, ChunkTable table)
+        : source_(source), table_(std::move(table)), limits_(cacheLimits(table_)),
+          cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                        std::string &why) { return decodeChunk(source_, table_, index, out, cancel, why); },
+                 [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_) {}
+
+    std::vector<uint8_t> serialize() const override { return table_.serialize(); }
+    uint64_t decodedSize() const override { return table_.decodedSize; }
+
+    int64_t read(uint64_t offset, std::span<uint8_t> out, std::string &why) override {
+        if (cache_.cancelled()) {
+            why = "cancelled";
+            return -1;
+        }
+        if (offset >= table_.decodedSize || out.empty()) return 0;
+        const uint64_t n = std::min<uint64_t>(out.size(), table_.decodedSize - offset);
+        const size_t first = table_.chunkAt(offset);
+        if (goesForward(offset, offset + n)) {
+            for (size_t i = first + 1; i <= first + limits_.aheadWorkers && i < table_.chunks.size(); ++i)
+                cache_.ahead(i);
+        }
+        uint64_t copied = 0;
+        for (size_t i = first; copied < n; ++i) {
+            const std::shared_ptr<const xar::MappedBuffer> bytes = cache_.get(i, why);
+            if (!bytes) return -1;
+            const Chunk &chunk = table_.chunks[i];
+            const uint64_t from = offset + copied - chunk.decodedOffset;
+            const uint64_t take = std::min(n - copied, chunk.decodedSize - from);
+            std::memcpy(out.data() + copied, bytes->data() + from, static_cast<size_t>(take));
+            copied += take;
+        }
+        return static_cast<int64_t>(copied);
+    }
+
+    void cancel() override { cache_.cancel(); }
+
+private:
+    // Whether [begin, end) follows a recent read; remembers it either way.
+    bool goesForward(uint64_t begin, uint64_t end) {
+        std::lock_guard lock(recentMutex_);
+        for (uint64_t &recent : recentEnds_) {
+            if (recent != 0 && recent <= begin && begin - recent <= kForwardGap) {
+                recent = end;
+                return true;
+            }
+        }
+        recentEnds_[nextRecent_] = end;
+        nextRecent_ = (nextRecent_ + 1) % recentEnds_.size();
+        return false;
+    }
+
+    const xar::ByteSource &source_;
+    const ChunkTable table_;
+    const ChunkCache::Limits limits_;
+    ChunkCache cache_;
+    std::mutex recentMutex_;
+    std::array<uint64_t, 16> recentEnds_{};  // where recent reads ended: readers going forward
+    size_t nextRecent_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &source, uint64_t size, Wrapping wrapping,
+                                                    const PassOptions &options,
+                                                    const std::function<bool(std::span<const uint8_t>)> &sink,
+                                                    std::string &why) {
+    const PassInput input{source, size, options, sink};
+    std::optional<ChunkTable> table;
+    switch (wrapping) {
+    case Wrapping::Raw: table = indexRaw(input, why); break;
+    case Wrapping::Gzip:
+    case Wrapping::Zlib: table = indexInflated(input, wrapping, why); break;
+    case Wrapping::Pbzx: table = indexPbzx(input, why); break;
+    }
+    if (!table) return nullptr;
+    if (options.cancel && options.cancel->load()) {  // even after the last bytes went to the sink
+        why = "cancelled";
+        return nullptr;
+    }
+    return std::make_unique<ChunkedStream>(source, std::move(*table));
+}
+
+std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source, uint64_t size,
+                                                   std::span<const uint8_t> saved) {
+    std::optional<ChunkTable> table = ChunkTable::load(saved, size);
+    if (!table) return nullptr;
+    return std::make_unique<ChunkedStream>(source, std::move(*table));
+}
+
+}  // namespace payload

@@ -1,0 +1,209 @@
+// pbzx: the chunk table from the 16-byte chunk headers alone, then every chunk decoded on a
+// pool of workers (each an xz stream of its own) and handed to the sink strictly in order,
+// with a bounded number decoded ahead of the sink.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "chunk_codecs.h"
+#include "codec/mapped_buffer.h"
+#include "indexing_pass.h"
+#include "stream_digest.h"
+
+namespace payload {
+
+namespace {
+
+constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
+// Decoded chunks held at once by the pass, whether decoding or waiting for the sink.
+constexpr uint64_t kDecodedInFlight = 384u << 20;
+
+uint64_t bigEndian64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+std::string chunkWords(size_t index) { return "chunk " + std::to_string(index) + " of the pbzx stream"; }
+
+// The chunk table from the headers: every size checked against the stream's chunk size and end.
+std::optional<ChunkTable> readChunkHeaders(const PassInput &input, std::string &why) {
+    uint8_t header[kStreamHeader];
+    if (input.size < kStreamHeader || !input.source.readAt(0, header)) {
+        why = "the pbzx stream's header is cut short";
+        return std::nullopt;
+    }
+    if (header[0] != 'p' || header[1] != 'b' || header[2] != 'z' || header[3] != 'x') {
+        why = "it is not a pbzx stream of xz chunks";
+        return std::nullopt;
+    }
+    ChunkTable table;
+    table.wrapping = Wrapping::Pbzx;
+    table.sourceSize = input.size;
+    table.chunkLimit = bigEndian64(header + 4);
+    if (table.chunkLimit < kPbzxChunkMinimum || table.chunkLimit > kPbzxChunkLimit) {
+        why = "the pbzx stream's chunk size (" + std::to_string(table.chunkLimit) + " bytes) is not one of " +
+              std::to_string(kPbzxChunkMinimum) + " bytes to " + std::to_string(kPbzxChunkLimit >> 20) + " MiB";
+        return std::nullopt;
+    }
+    for (uint64_t at = kStreamHeader; at < input.size;) {
+        const size_t index = table.chunks.size();
+        uint8_t chunkHeader[kPbzxChunkHeader];
+        if (input.size - at < kPbzxChunkHeader || !input.source.readAt(at, chunkHeader)) {
+            why = chunkWords(index) + ": its header is cut short";
+            return std::nullopt;
+        }
+        const uint64_t decoded = bigEndian64(chunkHeader), stored = bigEndian64(chunkHeader + 8);
+        if (decoded == 0 || decoded > table.chunkLimit) {
+            why = chunkWords(index) + " says it decodes to " + std::to_string(decoded) +
+                  " bytes, outside the stream's chunk size of " + std::to_string(table.chunkLimit);
+            return std::nullopt;
+        }
+        if (stored > input.size - at - kPbzxChunkHeader) {
+            why = chunkWords(index) + ": its " + std::to_string(stored) + " bytes run past the end of the stream";
+            return std::nullopt;
+        }
+        if (stored == 0 || stored > pbzxStoredLimit(decoded)) {
+            why = chunkWords(index) + ": " + std::to_string(stored) + " bytes cannot hold " + std::to_string(decoded);
+            return std::nullopt;
+        }
+        // Every chunk holds the chunk size but the last: one that holds less must be the last.
+        if (!table.chunks.empty() && table.chunks.back().decodedSize != table.chunkLimit) {
+            why = chunkWords(index - 1) + " holds fewer bytes than the chunk size but is not the last";
+            return std::nullopt;
+        }
+        table.chunks.push_back({at, kPbzxChunkHeader + stored, table.decodedSize, decoded, {}, std::nullopt, 0});
+        table.decodedSize += decoded;
+        at += kPbzxChunkHeader + stored;
+    }
+    return table;
+}
+
+struct Decoded {
+    xar::MappedBuffer bytes;
+    ChunkDigest digest;
+    std::string why;  // not empty: the chunk failed
+    bool done = false;
+};
+
+// The workers and the in-order hand-over between them and the caller's thread.
+class ParallelDecode {
+public:
+    ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers)
+        : input_(input), table_(table), results_(table.chunks.size()) {
+        window_ = std::clamp<uint64_t>(kDecodedInFlight / table.chunkLimit, workers + 1, 2 * uint64_t(workers));
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~ParallelDecode() {
+        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        for (std::thread &t : threads_) t.join();
+    }
+
+    // Hands every chunk to the sink in order; "" once all went, else why.
+    std::string deliver() {
+        for (size_t i = 0; i < results_.size(); ++i) {
+            Decoded result;
+            {
+                std::unique_lock lock(mutex_);
+                while (!results_[i].done) {
+                    if (input_.cancelled()) return "cancelled";
+                    changed_.wait_for(lock, std::chrono::milliseconds(5));
+                }
+                result = std::move(results_[i]);
+                delivered_ = i + 1;
+                changed_.notify_all();
+            }
+            if (!result.why.empty()) return chunkWords(i) + ": " + result.why;
+            table_.chunks[i].digest = result.digest;
+            if (!input_.sink({result.bytes.data(), result.bytes.size()})) return "its reader stopped";
+        }
+        return "";
+    }
+
+private:
+    void work() {
+        XzChunkDecoder decoder;
+        xar::MappedBuffer encoded;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || next_ == results_.size() || next_ < delivered_ + window_;
+                });
+                if (stop_ || next_ == results_.size()) return;
+                i = next_++;
+            }
+            Decoded result = decode(i, decoder, encoded);
+            std::lock_guard lock(mutex_);
+            result.done = true;
+            results_[i] = std::move(result);
+            changed_.notify_all();
+        }
+    }
+
+    Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &encoded) {
+        const Chunk &chunk = table_.chunks[index];
+        Decoded result;
+        try {
+            if (encoded.size() < chunk.encodedSize) encoded = xar::MappedBuffer(chunk.encodedSize);
+            result.bytes = xar::MappedBuffer(chunk.decodedSize);
+        } catch (const std::bad_alloc &) {
+            result.why = "no memory to decode it";
+            return result;
+        }
+        const std::span<uint8_t> bytes(encoded.data(), chunk.encodedSize);
+        if (!input_.source.readAt(chunk.encodedOffset, bytes)) {
+            result.why = "it cannot be read";
+            return result;
+        }
+        result.digest = sha256(bytes);
+        const std::span<const uint8_t> stored = bytes.subspan(kPbzxChunkHeader);
+        const std::span<uint8_t> out(result.bytes.data(), result.bytes.size());
+        if (stored.size() == out.size())
+            std::copy(stored.begin(), stored.end(), out.begin());
+        else if (!decoder.decode(stored, out, stop_, result.why) && result.why.empty())
+            result.why = "it does not decode";
+        return result;
+    }
+
+    const PassInput &input_;
+    ChunkTable &table_;
+    std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Decoded> results_;
+    size_t next_ = 0, delivered_ = 0;
+    uint64_t window_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
+    std::optional<ChunkTable> table = readChunkHeaders(input, why);
+    if (!table) return std::nullopt;
+    std::atomic<bool> stop = false;
+    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
+    unsigned workers = input.options.threads ? input.options.threads : std::thread::hardware_concurrency();
+    workers = std::clamp<unsigned>(workers, 1, std::max<size_t>(table->chunks.size(), 1));
+    std::string failure;
+    {
+        ParallelDecode decode(input, *table, workers);
+        failure = decode.deliver();
+    }
+    if (!failure.empty()) {
+        stop = true;
+        why = failure;
+        return std::nullopt;
+    }
+    if (!whole.matches(why)) return std::nullopt;
+    return table;
+}
+
+}  // namespace payload

@@ -1,0 +1,34 @@
+// Raw cpio: fixed pieces of the source, each its own chunk.
+#include <algorithm>
+
+#include "codec/mapped_buffer.h"
+#include "indexing_pass.h"
+#include "stream_digest.h"
+
+namespace payload {
+
+std::optional<ChunkTable> indexRaw(const PassInput &input, std::string &why) {
+    std::atomic<bool> stop = false;
+    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
+    ChunkTable table;
+    table.wrapping = Wrapping::Raw;
+    table.sourceSize = table.decodedSize = input.size;
+    table.chunkLimit = kRawChunkSize;
+    xar::MappedBuffer piece(kRawChunkSize);
+    auto fail = [&](std::string reason) -> std::optional<ChunkTable> {
+        stop = true;
+        why = std::move(reason);
+        return std::nullopt;
+    };
+    for (uint64_t at = 0; at < input.size; at += kRawChunkSize) {
+        if (input.cancelled()) return fail("cancelled");
+        const std::span<uint8_t> bytes(piece.data(), static_cast<size_t>(std::min(kRawChunkSize, input.size - at)));
+        if (!input.source.readAt(at, bytes)) return fail("the payload cannot be read");
+        table.chunks.push_back({at, bytes.size(), at, bytes.size(), sha256(bytes), std::nullopt, 0});
+        if (!input.sink(bytes)) return fail("its reader stopped");
+    }
+    if (!whole.matches(why)) return std::nullopt;
+    return table;
+}
+
+}  // namespace payload
