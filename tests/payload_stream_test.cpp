@@ -1,0 +1,561 @@
+// The decoded stream of a payload: every wrapping's indexing pass and reads, the on-disk
+// form, and what a changed source, a lying stream, a bad check or a cancel does.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunk_cache.h"
+#include "codec/digest.h"
+#include "decoded_stream.h"
+#include "support/fixtures.h"
+#include "support/pbzx_writer.h"
+
+namespace {
+
+using payload::DecodedStream;
+using payload::Wrapping;
+using testing_payload::pbzxChunk;
+using testing_payload::pbzxHeader;
+using testing_payload::writePbzx;
+using testing_payload::xzStream;
+
+// The encoded bytes in memory; a test may change them after the pass.
+class MemorySource final : public xar::ByteSource {
+public:
+    explicit MemorySource(std::string bytes) : bytes(std::move(bytes)) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+    }
+    uint64_t size() const { return bytes.size(); }
+    std::string bytes;
+};
+
+// Text-like bytes that compress a little, with incompressible runs between.
+std::string sampleBytes(size_t size, uint32_t seed = 7) {
+    std::mt19937 random(seed);
+    std::string out;
+    out.reserve(size);
+    const std::string words[] = {"usr/", "lib/", "Frameworks", ".dylib", "Contents/", "\n", "Info.plist", " "};
+    while (out.size() < size) {
+        if (random() % 16 == 0) {
+            for (int i = 0; i < 200 && out.size() < size; ++i) out.push_back(static_cast<char>(random()));
+        } else {
+            out += words[random() % std::size(words)];
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string gzipOf(const std::string &data) {
+    testing_xar::TempDir dir;
+    const std::string path = dir.write("data", data);
+    EXPECT_EQ(testing_xar::run("gzip -1 -n " + testing_xar::shellQuote(path)), 0);
+    return testing_xar::readFile(path + ".gz");
+}
+
+std::string zlibOf(const std::string &data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(data.data()),
+                        data.size(), 1),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// Rewrites a gzip member's header (as gzip -n writes it: 10 bytes, no fields) with every
+// optional field: FEXTRA, FNAME, FCOMMENT and the header's own CRC-16.
+std::string withEveryHeaderField(const std::string &gzip) {
+    std::string header = gzip.substr(0, 10);
+    header[3] = 0x04 | 0x08 | 0x10 | 0x02;
+    header += std::string("\x06\x00" "AB\x02\x00xy", 8);
+    header += std::string("Payload\0", 8);
+    header += std::string("made for a test\0", 16);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(header.data()), header.size());
+    header.push_back(static_cast<char>(crc & 0xff));
+    header.push_back(static_cast<char>(crc >> 8 & 0xff));
+    return header + gzip.substr(10);
+}
+
+std::string sha1Hex(const std::string &bytes) {
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (uint8_t b : digest) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+struct Indexed {
+    std::unique_ptr<DecodedStream> stream;
+    std::string sunk, why;
+};
+
+Indexed indexOf(const MemorySource &source, Wrapping wrapping, DecodedStream::PassOptions options = {}) {
+    Indexed result;
+    result.stream = DecodedStream::index(
+        source, source.size(), wrapping, options,
+        [&](std::span<const uint8_t> bytes) {
+            result.sunk.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+            return true;
+        },
+        result.why);
+    return result;
+}
+
+std::string readAt(DecodedStream &stream, uint64_t offset, size_t size, std::string &why) {
+    std::string out(size, '\0');
+    const int64_t n = stream.read(offset, {reinterpret_cast<uint8_t *>(out.data()), out.size()}, why);
+    if (n < 0) return "<failed>";
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Reads at chunk boundaries (either side), the ends, and random places, each checked.
+void expectReadsEqual(DecodedStream &stream, const std::string &data, uint64_t chunk, uint32_t seed = 1) {
+    std::vector<std::pair<uint64_t, size_t>> reads = {{0, 1}, {0, 4096}, {data.size() - 1, 10}, {data.size(), 10}};
+    for (uint64_t boundary = chunk; boundary < data.size(); boundary += chunk)
+        reads.push_back({boundary - 3, 7});
+    std::mt19937 random(seed);
+    for (int i = 0; i < 40; ++i) reads.push_back({random() % data.size(), 1 + random() % (3 * chunk)});
+    for (auto [offset, size] : reads) {
+        std::string why;
+        const std::string got = readAt(stream, offset, size, why);
+        const std::string want = offset < data.size() ? data.substr(offset, size) : "";
+        ASSERT_EQ(got.size(), want.size()) << "at " << offset << ": " << why;
+        ASSERT_TRUE(got == want) << "bytes differ at " << offset;
+    }
+}
+
+struct WrappedCase {
+    const char *name;
+    Wrapping wrapping;
+    std::string data, encoded;
+    uint64_t chunk;  // decoded bytes a chunk holds (about, for gzip and zlib)
+};
+
+const std::vector<WrappedCase> &wrappedCases() {
+    static const std::vector<WrappedCase> cases = [] {
+        const std::string small = sampleBytes(3u << 20), large = sampleBytes(21u << 20, 11);
+        return std::vector<WrappedCase>{
+            {"raw", Wrapping::Raw, large, large, 8u << 20},
+            {"gzip", Wrapping::Gzip, large, gzipOf(large), 8u << 20},
+            {"gzip with every header field", Wrapping::Gzip, small, withEveryHeaderField(gzipOf(small)), 8u << 20},
+            {"zlib", Wrapping::Zlib, large, zlibOf(large), 8u << 20},
+            {"pbzx, some chunks stored", Wrapping::Pbzx, small,
+             writePbzx(small, 64u << 10, [](size_t i) { return i % 5 == 2; }), 64u << 10},
+            {"pbzx of one short chunk", Wrapping::Pbzx, small.substr(0, 5000), writePbzx(small.substr(0, 5000), 1u << 20),
+             1u << 20},
+        };
+    }();
+    return cases;
+}
+
+TEST(DecodedStreamTest, EveryWrappingDecodesToItsInputInThePassAndInReads) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        Indexed indexed = indexOf(source, c.wrapping, {"sha1", sha1Hex(c.encoded), 4, nullptr});
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        EXPECT_EQ(indexed.stream->decodedSize(), c.data.size());
+        EXPECT_TRUE(indexed.sunk == c.data);
+        expectReadsEqual(*indexed.stream, c.data, c.chunk);
+    }
+}
+
+TEST(DecodedStreamTest, ManyThreadsReadAtOnceAndGetTheInput) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        Indexed indexed = indexOf(source, c.wrapping);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        std::atomic<int> wrong = 0;
+        std::vector<std::thread> readers;
+        for (uint32_t t = 0; t < 8; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937 random(t);
+                // Half the threads go forward (reading ahead), half jump about.
+                uint64_t offset = t % 2 ? 0 : random() % c.data.size();
+                for (int i = 0; i < 60; ++i) {
+                    const size_t size = 1 + random() % (256u << 10);
+                    std::string why;
+                    if (readAt(*indexed.stream, offset, size, why) != c.data.substr(offset, size)) ++wrong;
+                    offset = t % 2 ? (offset + size) % c.data.size() : random() % c.data.size();
+                }
+            });
+        }
+        for (std::thread &r : readers) r.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
+TEST(DecodedStreamTest, ATableSavedAndLoadedReadsTheSame) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        Indexed indexed = indexOf(source, c.wrapping);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        const std::vector<uint8_t> saved = indexed.stream->serialize();
+        indexed.stream.reset();
+        std::unique_ptr<DecodedStream> loaded = DecodedStream::load(source, source.size(), saved);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->decodedSize(), c.data.size());
+        EXPECT_EQ(loaded->serialize(), saved);
+        expectReadsEqual(*loaded, c.data, c.chunk, 2);
+    }
+}
+
+// The form's fields, where serialize() puts them.
+constexpr size_t kWrappingAt = 8, kSourceSizeAt = 9, kDecodedSizeAt = 17, kChunkLimitAt = 25, kStateSizeAt = 33,
+                 kCountAt = 45, kFirstChunkAt = 53;
+constexpr size_t kEncodedOffset = 0, kEncodedSize = 8, kDecodedSize = 16, kChunkState = 64, kChunkStateBytes = 68;
+
+void put64(std::vector<uint8_t> &form, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) form[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get64(const std::vector<uint8_t> &form, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | form[at + i];
+    return v;
+}
+// The form's own checksum made right again, so that load() has to find the lie in the fields.
+void resign(std::vector<uint8_t> &form) {
+    SHA256(form.data(), form.size() - 32, form.data() + form.size() - 32);
+}
+size_t secondChunkAt(const std::vector<uint8_t> &form) {
+    uint32_t state = 0;
+    std::memcpy(&state, form.data() + kFirstChunkAt + kChunkState, 4);
+    return kFirstChunkAt + kChunkStateBytes + state;
+}
+
+TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
+    const std::string data = sampleBytes(20u << 20, 3);
+    const MemorySource pbzx(writePbzx(data.substr(0, 1u << 20), 64u << 10)), gzip(gzipOf(data));
+    const std::vector<uint8_t> pbzxForm = indexOf(pbzx, Wrapping::Pbzx).stream->serialize();
+    const std::vector<uint8_t> gzipForm = indexOf(gzip, Wrapping::Gzip).stream->serialize();
+    ASSERT_TRUE(DecodedStream::load(gzip, gzip.size(), gzipForm));
+
+    const struct {
+        const char *what;
+        const MemorySource &source;
+        const std::vector<uint8_t> &form;
+        std::function<void(std::vector<uint8_t> &)> damage;
+        bool resigned;
+    } cases[] = {
+        {"empty", pbzx, pbzxForm, [](auto &f) { f.clear(); }, false},
+        {"cut short", pbzx, pbzxForm, [](auto &f) { f.resize(f.size() / 2); }, false},
+        {"a byte changed", pbzx, pbzxForm, [](auto &f) { f[f.size() / 2] ^= 1; }, false},
+        {"a byte more", gzip, gzipForm, [](auto &f) { f.push_back(0); }, false},
+        {"another magic", pbzx, pbzxForm, [](auto &f) { f[0] = 'Q'; }, true},
+        {"an unknown wrapping", pbzx, pbzxForm, [](auto &f) { f[kWrappingAt] = 9; }, true},
+        {"another wrapping", pbzx, pbzxForm, [](auto &f) { f[kWrappingAt] = uint8_t(Wrapping::Raw); }, true},
+        {"another source size", pbzx, pbzxForm, [](auto &f) { put64(f, kSourceSizeAt, get64(f, kSourceSizeAt) + 1); }, true},
+        {"a decoded size that does not add up", pbzx, pbzxForm,
+         [](auto &f) { put64(f, kDecodedSizeAt, get64(f, kDecodedSizeAt) - 1); }, true},
+        {"chunk size 0", pbzx, pbzxForm, [](auto &f) { put64(f, kChunkLimitAt, 0); }, true},
+        {"a chunk larger than the chunk size", pbzx, pbzxForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kDecodedSize, (64u << 10) + 1); }, true},
+        {"a chunk of nothing", pbzx, pbzxForm, [](auto &f) { put64(f, kFirstChunkAt + kDecodedSize, 0); }, true},
+        {"chunks not contiguous", pbzx, pbzxForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kEncodedOffset, get64(f, kFirstChunkAt + kEncodedOffset) + 1); }, true},
+        {"a chunk past the end", pbzx, pbzxForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kEncodedSize, uint64_t(1) << 62); }, true},
+        {"a huge count", pbzx, pbzxForm, [](auto &f) { put64(f, kCountAt, uint64_t(1) << 60); }, true},
+        {"one chunk fewer", pbzx, pbzxForm, [](auto &f) { put64(f, kCountAt, get64(f, kCountAt) - 1); }, true},
+        {"another inflater", gzip, gzipForm, [](auto &f) { f[kStateSizeAt] ^= 1; }, true},
+        {"a state on the first span", gzip, gzipForm, [](auto &f) { f[kFirstChunkAt + kChunkState] = 1; }, true},
+        {"an inflater state cut short", gzip, gzipForm,
+         [](auto &f) { f[secondChunkAt(f) + kChunkState] ^= 0x10; }, true},
+        {"an inflater state writing past its buffer", gzip, gzipForm,
+         [](auto &f) {
+             // tmp_out_valid lies past the history that the state carries.
+             const size_t state = secondChunkAt(f) + kChunkStateBytes;
+             uint32_t size;
+             std::memcpy(&size, f.data() + secondChunkAt(f) + kChunkState, 4);
+             const size_t prefix = size - (32u << 10);
+             (void)prefix;
+             for (size_t at = state; at + 4 < state + size; ++at) {
+                 int32_t v;
+                 std::memcpy(&v, f.data() + at, 4);
+                 if (v == 32 * 1024 && at > state + 1000) {  // the kept history's length
+                     v = 1 << 20;
+                     std::memcpy(f.data() + at, &v, 4);
+                     break;
+                 }
+             }
+         },
+         true},
+        {"spans out of order", gzip, gzipForm,
+         [](auto &f) { put64(f, secondChunkAt(f) + kEncodedOffset, 0); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> form = c.form;
+        c.damage(form);
+        if (c.resigned && form.size() >= 32) resign(form);
+        EXPECT_FALSE(DecodedStream::load(c.source, c.source.size(), form));
+    }
+    // Whatever the bytes: every cut and every byte changed, and noise.
+    for (size_t cut = 0; cut < pbzxForm.size(); cut += 7)
+        EXPECT_FALSE(DecodedStream::load(pbzx, pbzx.size(), std::span(pbzxForm).first(cut)));
+    std::mt19937 random(5);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> noise(random() % 600);
+        for (uint8_t &b : noise) b = static_cast<uint8_t>(random());
+        EXPECT_FALSE(DecodedStream::load(pbzx, pbzx.size(), noise));
+    }
+}
+
+TEST(DecodedStreamTest, AChangedSourceFailsTheChangedChunkOnly) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.encoded);
+        Indexed indexed = indexOf(source, c.wrapping);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        const std::vector<uint8_t> saved = indexed.stream->serialize();
+        // A byte in the middle of the encoded stream, decoded by some chunk in the middle.
+        source.bytes[source.bytes.size() / 2] ^= 0x40;
+        std::unique_ptr<DecodedStream> stream = DecodedStream::load(source, source.size(), saved);
+        ASSERT_TRUE(stream);
+        size_t failed = 0;
+        for (uint64_t offset = 0; offset < c.data.size(); offset += c.chunk / 2) {
+            std::string why;
+            const std::string got = readAt(*stream, offset, 100, why);
+            if (got == "<failed>") {
+                ++failed;
+                EXPECT_NE(why.find("changed since it was indexed"), std::string::npos) << why;
+            } else {
+                EXPECT_TRUE(got == c.data.substr(offset, 100)) << "at " << offset;
+            }
+        }
+        // Two reads a chunk; a gzip span's hashed bytes reach a little into the next.
+        const size_t chunks = (c.data.size() + c.chunk - 1) / c.chunk;
+        if (chunks > 1) {
+            EXPECT_GE(failed, 1u);
+            EXPECT_LE(failed, 4u);
+        } else {
+            EXPECT_GE(failed, 1u);
+        }
+    }
+}
+
+TEST(DecodedStreamTest, LyingPbzxStreamsAreRefusedWithTheChunkAtFault) {
+    const std::string data = sampleBytes(3u << 16, 9);
+    const std::string a = data.substr(0, 1u << 16), b = data.substr(1u << 16, 1u << 16);
+    const std::string header = pbzxHeader(1u << 16), good = pbzxChunk(a.size(), xzStream(a));
+    const struct {
+        const char *what;
+        std::string stream;
+        const char *why;
+    } cases[] = {
+        {"stream header cut short", "pbzx\0\0\0", "header is cut short"},
+        {"not pbzx of xz", "pbze" + header.substr(4) + good, "not a pbzx stream of xz"},
+        {"chunk size 0", pbzxHeader(0) + good, "chunk size"},
+        {"chunk size past 64 MiB", pbzxHeader(1ull << 40) + good, "chunk size"},
+        {"chunk header cut short", header + good + pbzxChunk(b.size(), xzStream(b)).substr(0, 9),
+         "chunk 1 of the pbzx stream: its header is cut short"},
+        {"stored size past the end", header + good + pbzxChunk(b.size(), xzStream(b)).substr(0, 40),
+         "chunk 1 of the pbzx stream: its"},
+        {"decoded size larger than the chunk size", header + pbzxChunk((1u << 16) + 1, xzStream(a)),
+         "chunk 0 of the pbzx stream says it decodes to 65537"},
+        {"decoded size says more than it decodes to", header + good + pbzxChunk(b.size(), xzStream(b.substr(1))),
+         "chunk 1 of the pbzx stream: it decodes to 65535 bytes"},
+        {"decoded size says less than it decodes to", header + pbzxChunk(a.size() - 1, xzStream(a)),
+         "chunk 0 of the pbzx stream: it decodes to more"},
+        {"a chunk that is not xz", header + good + pbzxChunk(b.size(), std::string(5000, 'x')),
+         "chunk 1 of the pbzx stream: it is not an xz stream"},
+        {"a chunk of 0 bytes", header + good + pbzxChunk(0, ""), "chunk 1 of the pbzx stream says it decodes to 0"},
+        {"a chunk storing nothing", header + pbzxChunk(a.size(), ""), "chunk 0 of the pbzx stream: 0 bytes"},
+        {"an xz stream cut short", header + pbzxChunk(a.size(), xzStream(a).substr(0, 100)), "chunk 0 of the pbzx stream"},
+        {"a short chunk before the last", header + pbzxChunk(100, xzStream(a.substr(0, 100))) + good,
+         "chunk 0 of the pbzx stream holds fewer bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const MemorySource source(c.stream);
+        Indexed indexed = indexOf(source, Wrapping::Pbzx);
+        EXPECT_FALSE(indexed.stream);
+        EXPECT_NE(indexed.why.find(c.why), std::string::npos) << indexed.why;
+    }
+}
+
+TEST(DecodedStreamTest, GzipAndZlibStreamsFailingTheirChecksAreRefused) {
+    const std::string data = sampleBytes(1u << 20, 4);
+    const std::string gzip = gzipOf(data), zlib = zlibOf(data);
+    auto flipped = [](std::string s, size_t fromEnd) {
+        s[s.size() - fromEnd] ^= 1;
+        return s;
+    };
+    std::string badHeaderCrc = withEveryHeaderField(gzip);
+    badHeaderCrc[10 + 8 + 8 + 16] ^= 1;
+    const struct {
+        const char *what;
+        Wrapping wrapping;
+        std::string stream;
+        const char *why;
+    } cases[] = {
+        {"gzip with a bad CRC-32", Wrapping::Gzip, flipped(gzip, 8), "fails its check"},
+        {"gzip with a bad length", Wrapping::Gzip, flipped(gzip, 4), "fails its check"},
+        {"gzip with a bad header CRC-16", Wrapping::Gzip, badHeaderCrc, "damaged"},
+        {"gzip cut short", Wrapping::Gzip, gzip.substr(0, gzip.size() - 3), "cut short"},
+        {"gzip with bytes after it", Wrapping::Gzip, gzip + "x", "bytes follow"},
+        {"zlib with a bad Adler-32", Wrapping::Zlib, flipped(zlib, 1), "fails its check"},
+        {"zlib read as gzip", Wrapping::Gzip, zlib, "damaged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const MemorySource source(c.stream);
+        Indexed indexed = indexOf(source, c.wrapping);
+        EXPECT_FALSE(indexed.stream);
+        EXPECT_NE(indexed.why.find(c.why), std::string::npos) << indexed.why;
+    }
+}
+
+TEST(DecodedStreamTest, TheWholeStreamMustHaveItsDigest) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        std::string wrong = sha1Hex(c.encoded);
+        wrong[0] = wrong[0] == '0' ? '1' : '0';
+        Indexed indexed = indexOf(source, c.wrapping, {"sha1", wrong, 0, nullptr});
+        EXPECT_FALSE(indexed.stream);
+        EXPECT_NE(indexed.why.find("sha1 checksum"), std::string::npos) << indexed.why;
+        EXPECT_FALSE(indexOf(source, c.wrapping, {"whirlpool", wrong, 0, nullptr}).stream);
+    }
+}
+
+TEST(DecodedStreamTest, CancelEndsThePassAndEveryRead) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        std::atomic<bool> cancel = false;
+        std::string why;
+        size_t calls = 0;
+        auto stream = DecodedStream::index(source, source.size(), c.wrapping, {"", "", 2, &cancel},
+                                           [&](std::span<const uint8_t>) {
+                                               ++calls;
+                                               cancel = true;
+                                               return true;
+                                           },
+                                           why);
+        EXPECT_FALSE(stream);
+        EXPECT_EQ(why, "cancelled");
+        // A sink that says stop ends the pass as well.
+        stream = DecodedStream::index(source, source.size(), c.wrapping, {}, [](auto) { return false; }, why);
+        EXPECT_FALSE(stream);
+
+        Indexed indexed = indexOf(source, c.wrapping);
+        ASSERT_TRUE(indexed.stream);
+        std::vector<std::thread> readers;
+        std::atomic<int> failed = 0;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                for (uint64_t offset = t * c.chunk / 3;; offset = (offset + c.chunk) % c.data.size()) {
+                    std::string readWhy;
+                    if (readAt(*indexed.stream, offset, 1000, readWhy) == "<failed>") {
+                        if (readWhy == "cancelled") ++failed;
+                        return;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        indexed.stream->cancel();
+        for (std::thread &r : readers) r.join();
+        EXPECT_EQ(failed.load(), 4);
+        EXPECT_EQ(readAt(*indexed.stream, 0, 10, why), "<failed>");
+    }
+}
+
+// The cache alone, with a decode that counts its calls.
+struct CountingChunks {
+    std::atomic<int> decodes = 0;
+    std::atomic<bool> slow = false;
+    payload::ChunkCache cache{[this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                                     std::string &why) {
+                                  ++decodes;
+                                  while (slow && !cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  if (cancel) {
+                                      why = "cancelled";
+                                      return false;
+                                  }
+                                  std::memset(out.data(), static_cast<int>(index), out.size());
+                                  return true;
+                              },
+                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2}};
+};
+
+TEST(ChunkCacheTest, ReadersOfOneChunkWaitForOneDecode) {
+    CountingChunks chunks;
+    chunks.slow = true;
+    std::vector<std::thread> readers;
+    std::atomic<int> right = 0;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            std::string why;
+            auto bytes = chunks.cache.get(3, why);
+            if (bytes && bytes->data()[0] == 3) ++right;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    chunks.slow = false;
+    for (std::thread &r : readers) r.join();
+    EXPECT_EQ(right.load(), 8);
+    EXPECT_EQ(chunks.decodes.load(), 1);
+}
+
+TEST(ChunkCacheTest, KeepsTheMostRecentWithinItsBytes) {
+    CountingChunks chunks;
+    std::string why;
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(chunks.cache.get(i, why));
+    ASSERT_TRUE(chunks.cache.get(0, why));  // 0 is the most recent now
+    ASSERT_TRUE(chunks.cache.get(4, why));  // 1 goes
+    EXPECT_EQ(chunks.decodes.load(), 5);
+    for (size_t i : {0, 2, 3, 4}) ASSERT_TRUE(chunks.cache.get(i, why));
+    EXPECT_EQ(chunks.decodes.load(), 5);
+    ASSERT_TRUE(chunks.cache.get(1, why));
+    EXPECT_EQ(chunks.decodes.load(), 6);
+}
+
+TEST(ChunkCacheTest, DecodesAheadAndCancelEndsWaiters) {
+    CountingChunks chunks;
+    chunks.cache.ahead(7);
+    chunks.cache.ahead(8);
+    chunks.cache.ahead(9);  // two workers, both busy or asked: dropped
+    std::string why;
+    for (int i = 0; i < 1000 && chunks.decodes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(chunks.cache.get(7, why));
+    ASSERT_TRUE(chunks.cache.get(8, why));
+    EXPECT_EQ(chunks.decodes.load(), 2);
+
+    chunks.slow = true;
+    std::thread reader([&] {
+        std::string readWhy;
+        EXPECT_FALSE(chunks.cache.get(20, readWhy));
+        EXPECT_EQ(readWhy, "cancelled");
+    });
+    std::thread waiter([&] {
+        std::string readWhy;
+        EXPECT_FALSE(chunks.cache.get(20, readWhy));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    chunks.cache.cancel();
+    reader.join();
+    waiter.join();
+    EXPECT_FALSE(chunks.cache.get(7, why));
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Writes pbzx streams for the tests: chunks through liblzma, some stored, and the pieces
+// that lying streams are put together from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace testing_payload {
+
+// One complete .xz stream of data (preset 1, CRC-64).
+std::string xzStream(std::string_view data);
+// "pbzx" and the chunk size, big-endian.
+std::string pbzxHeader(uint64_t chunkSize);
+// A chunk: its decoded size, the stored size, then the stored bytes.
+std::string pbzxChunk(uint64_t decodedSize, std::string_view stored);
+
+// data in chunks of chunkSize, each compressed to xz; stored raw where stored(index) says
+// so (and where xz would not make it smaller, as Apple's writer does).
+std::string writePbzx(std::string_view data, uint64_t chunkSize,
+                      const std::function<bool(size_t index)> &stored = {});
+
+}  // namespace testing_payload
