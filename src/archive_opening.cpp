@@ -33,7 +33,7 @@ OpenedArchive openArchive(const std::string &path, ArchiveView view, std::shared
     }
     try {
         if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-        auto expanded = std::make_unique<ExpandedView>(std::move(archive), std::move(cancel));
+        auto expanded = std::make_unique<ExpandedView>(std::move(archive), path, std::move(cancel));
         result.notices = expanded->unreadablePayloads();
         result.delegate = std::move(expanded);
     } catch (const std::bad_alloc &) {

@@ -11,21 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include <unordered_map>
+
 #include <UserFileSystem/GMUserFileSystem.h>
 
+#include "payload_folder.h"
 #include "pelto.h"
 
 class ExpandedView : public GMUserFileSystemOperations {
 public:
     // Finds the archive's payloads and indexes each (on this thread: the caller's opening
-    // thread); cancel, once set, makes that end soon, and the volume's payload reads fail.
-    ExpandedView(std::unique_ptr<Pelto> archive, std::shared_ptr<std::atomic<bool>> cancel);
+    // thread), logging each that stays a file; cancel, once set, makes that end soon, and
+    // the volume's payload reads fail. archivePath names the archive in the log.
+    ExpandedView(std::unique_ptr<Pelto> archive, const std::string &archivePath,
+                 std::shared_ptr<std::atomic<bool>> cancel);
     ~ExpandedView() override;
     ExpandedView(const ExpandedView &) = delete;
     ExpandedView &operator=(const ExpandedView &) = delete;
 
     // Each payload that stays a file, and why, for the user: "Payload: it is an Apple Archive".
-    std::vector<std::string> unreadablePayloads() const;
+    const std::vector<std::string> &unreadablePayloads() const { return unreadable_; }
 
     const std::vector<std::string> *contentsOfDirectoryAtPath(std::string_view path,
                                                               std::optional<NSError> &error) override;
@@ -53,6 +58,20 @@ public:
                                                    const GMRequest &request, std::optional<NSError> &error) override;
 
 private:
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+    };
+    // The payload folder the volume path lies in, with the path inside it ("" for the folder
+    // itself); nullptr for a path of the archive's own view.
+    PayloadFolder *folderOf(std::string_view path, std::string_view &inner) const;
+    bool archiveUnchanged() const { return xar_archive_changed(archive_->archive()) == 0; }
+
+    // Declared in the order they may go: payloads first, then what they read, the archive last.
     std::unique_ptr<Pelto> archive_;
     std::shared_ptr<std::atomic<bool>> cancel_;
+    std::unique_ptr<LinkSetNumbers> linkSets_;
+    std::vector<std::unique_ptr<xar::ByteSource>> sources_;
+    std::unordered_map<std::string, std::unique_ptr<PayloadFolder>, PathHash, std::equal_to<>> folders_;
+    std::vector<std::string> unreadable_;
 };

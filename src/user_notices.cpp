@@ -70,7 +70,7 @@ void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveVie
 }
 
 void tellStaysFile(const std::string &path, const std::string &notice) {
-    std::fprintf(stderr, "pelto: %s: a payload stays a file: %s\n", path.c_str(), notice.c_str());
+    // The log has it already, as the archive was opened.
     tellUser("payload " + path + ": " + notice, "A payload of " + PeltoController::fileNameOf(path) + " stays a file",
              notice);
 }

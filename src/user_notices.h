@@ -24,5 +24,5 @@ void tellCannotMount(const std::string &path, const std::string &why);
 // An archive asked for in one view that is open already in the other: shown as it is.
 void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor);
 // A payload of an archive open with its payloads as folders that stays a file (notice:
-// "Payload: it is an Apple Archive"), once, on stderr and in a notification.
+// "Payload: it is an Apple Archive"), in a notification (the delegate has logged it).
 void tellStaysFile(const std::string &path, const std::string &notice);

@@ -61,8 +61,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], archive, controller->why().c_str());
         return 1;
     }
-    for (const std::string &notice : controller->notices())
-        std::fprintf(stderr, "%s: %s: a payload stays a file: %s\n", argv[0], archive, notice.c_str());
     g_main_loop_run(session.loop);
     center.removeObserver(&session);
     controller->unmount();
