@@ -163,7 +163,9 @@ PayloadSearch findPayloads(xar_t archive, const std::atomic<bool> *cancel) {
         std::optional<PayloadEntry> entry = openPayload(archive, candidate, isStored(candidate.file), cancel, why);
         if (entry)
             search.readable.push_back(std::move(*entry));
-        else if (!why.empty() && !(cancel && cancel->load()))
+        // Another file whose first bytes only looked like a payload's (a .gz resource) is
+        // not worth a word.
+        else if (!why.empty() && hasPayloadName(candidate.file) && !(cancel && cancel->load()))
             search.unreadable.push_back(candidate.path + ": " + why);
     }
     return search;

@@ -22,7 +22,7 @@ struct PayloadEntry {
 
 struct PayloadSearch {
     std::vector<PayloadEntry> readable;
-    // Each payload that stays a file, and why, in words for the user:
+    // Each entry with a payload's name that stays a file, and why, in words for the user:
     // "com.example.pkg/Payload: it is an Apple Archive".
     std::vector<std::string> unreadable;
     uint32_t archiveLinkSets = 0;  // the highest hard-link set number of the archive's own entries

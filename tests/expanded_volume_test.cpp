@@ -1,0 +1,234 @@
+// Volumes with their payloads as folders (pelto --expand-full): installer payloads packed at
+// test time by Debian's cpio, wrapped by gzip or in pbzx, put in archives by bsdtar, mounted
+// for real, and compared with what cpio -idm extracts of them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeltoController.h"
+#include "support/fixtures.h"
+#include "support/payload_fixtures.h"
+#include "support/pbzx_writer.h"
+#include "support/volume_watch.h"
+
+namespace fs = std::filesystem;
+using namespace testing_xar;
+
+namespace {
+
+void writeFile(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string gzipped(const TempDir &dir, const std::string &bytes) {
+    const std::string plain = dir.write("plain", bytes);
+    return outputOf("gzip -n -c " + shellQuote(plain));
+}
+
+// What diff -r says beyond "the same": it only names special files, which must be of one kind.
+std::string differences(const fs::path &a, const fs::path &b) {
+    const std::string said = outputOf("diff -r " + shellQuote(a.string()) + " " + shellQuote(b.string()) + " 2>&1");
+    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
+                                     "while file .* is a \\1");
+    std::string left;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_match(line, sameKind)) left += line + "\n";
+    return left;
+}
+
+// Every entry under tree, as lstat and readlink see it, against the same path under volume;
+// the tree's own times too.
+void expectSameEntries(const fs::path &tree, const fs::path &volume) {
+    struct stat root{}, folder{};
+    ASSERT_EQ(lstat(tree.c_str(), &root), 0);
+    ASSERT_EQ(lstat(volume.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mtime, root.st_mtime);
+    EXPECT_EQ(folder.st_mode & 07777, root.st_mode & 07777);
+    int entries = 0;
+    for (const auto &item : fs::recursive_directory_iterator(tree)) {
+        const fs::path relative = item.path().lexically_relative(tree);
+        SCOPED_TRACE(relative.string());
+        struct stat want{}, got{};
+        ASSERT_EQ(lstat(item.path().c_str(), &want), 0);
+        ASSERT_EQ(lstat((volume / relative).c_str(), &got), 0) << strerror(errno);
+        EXPECT_EQ(got.st_mode & S_IFMT, want.st_mode & S_IFMT);
+        EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+        EXPECT_EQ(got.st_mtime, want.st_mtime);
+        if (!S_ISDIR(want.st_mode)) {
+            EXPECT_EQ(got.st_nlink, want.st_nlink);
+        }
+        if (S_ISREG(want.st_mode) || S_ISLNK(want.st_mode)) {
+            EXPECT_EQ(got.st_size, want.st_size);
+        }
+        if (S_ISLNK(want.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(volume / relative), fs::read_symlink(item.path()));
+        }
+        ++entries;
+    }
+    EXPECT_GE(entries, 9);
+}
+
+class ExpandedVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_FUSE();
+        // The payloads' indexes are kept apart from the user's (GLib reads it once).
+        static const TempDir cache;
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto &controller : controllers_) controller->unmount();
+    }
+
+    std::string mount(const std::string &archivePath, ArchiveView view = ArchiveView::PayloadsAsFolders) {
+        controllers_.push_back(PeltoController::fromXARFile(archivePath, view));
+        const int mounted = watch_.mounts;
+        EXPECT_TRUE(controllers_.back()->mount()) << controllers_.back()->why();
+        EXPECT_TRUE(watch_.waitForMount(20, mounted + 1)) << watch_.error;
+        return watch_.mountPath;
+    }
+    void unmount() {
+        controllers_.back()->unmount();
+        controllers_.pop_back();
+    }
+
+    // The archive bsdtar makes of the files (paths inside it to their bytes).
+    std::string archive(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files,
+                        const std::string &compression = "none") {
+        const fs::path contents = dir_.path() / ("contents-" + name);
+        for (const auto &[path, bytes] : files) writeFile(contents / path, bytes);
+        const std::string path = (dir_.path() / name).string();
+        EXPECT_EQ(run("bsdtar --format=xar --options xar:compression=" + compression + " -cf " + shellQuote(path) +
+                      " -C " + shellQuote(contents.string()) + " ."),
+                  0);
+        return path;
+    }
+
+    // The sample tree (files, an empty one, nested directories, a link, a hard-link pair, a
+    // fifo, modes and times), what cpio packs of it, and cpio -idm's extraction of that
+    // (whose directories and links bear the time of the extraction).
+    struct Sample {
+        fs::path tree, extracted;
+        std::string cpio;
+    };
+    Sample samplePayload(const std::string &format) {
+        Sample sample{dir_.path() / ("tree-" + format), dir_.path() / ("extracted-" + format), {}};
+        testing_payload::makeSampleTree(sample.tree);
+        sample.cpio = testing_payload::cpioOfTree(sample.tree, format);
+        fs::create_directories(sample.extracted);
+        const std::string packed = dir_.write("payload-" + format + ".cpio", sample.cpio);
+        EXPECT_EQ(run("cd " + shellQuote(sample.extracted.string()) + " && cpio -idm --quiet < " + shellQuote(packed)),
+                  0);
+        return sample;
+    }
+
+    TempDir dir_;
+    VolumeWatch watch_;
+    std::vector<std::unique_ptr<PeltoController>> controllers_;
+};
+
+struct Shape {
+    const char *name;
+    const char *format;       // cpio's -H
+    const char *wrapping;     // "gzip", "pbzx" or "none"
+    const char *entry;        // where the payload lies in the archive
+    const char *compression;  // bsdtar's for the archive: "none" stores every entry
+};
+
+class ExpandedPayloads : public ExpandedVolumeTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(ExpandedPayloads, ShowTheTreeCpioExtracts) {
+    const Shape shape = GetParam();
+    const Sample sample = samplePayload(shape.format);
+    const std::string wrapping = shape.wrapping;
+    const std::string payload = wrapping == "gzip"   ? gzipped(dir_, sample.cpio)
+                                : wrapping == "pbzx" ? testing_payload::writePbzx(sample.cpio, 4096)
+                                                     : sample.cpio;
+    const std::string beside = fs::path(shape.entry).parent_path() / "PackageInfo";
+    const std::string path = archive(std::string(shape.name) + ".pkg",
+                                     {{shape.entry, payload}, {beside, "<pkg-info/>\n"}}, shape.compression);
+
+    // Twice: the second open takes the payload's index from the cache.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "indexed" : "from the cache");
+        const fs::path volume = mount(path);
+        EXPECT_TRUE(controllers_.back()->notices().empty()) << controllers_.back()->notices().front();
+        const fs::path folder = volume / shape.entry;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        EXPECT_EQ(differences(sample.extracted, folder), "");
+        expectSameEntries(sample.tree, folder);
+        struct stat one{}, two{};
+        ASSERT_EQ(lstat((folder / "hard1").c_str(), &one), 0);
+        ASSERT_EQ(lstat((folder / "sub/hard2").c_str(), &two), 0);
+        EXPECT_EQ(one.st_ino, two.st_ino) << "the names of one file share its inode";
+        EXPECT_EQ(readFile(volume / beside), "<pkg-info/>\n");
+        unmount();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExpandedPayloads,
+    ::testing::Values(Shape{"odc_gzip", "odc", "gzip", "com.example.pkg/Payload", "none"},
+                      Shape{"newc_gzip", "newc", "gzip", "com.example.pkg/Payload", "none"},
+                      Shape{"odc_bare", "odc", "none", "com.example.pkg/Scripts", "none"},
+                      // Encoded by the archive too: found by its name.
+                      Shape{"newc_gzip_in_gzip", "newc", "gzip", "com.example.pkg/Payload", "gzip"},
+                      // A .xip: its Content a pbzx stream.
+                      Shape{"xip", "odc", "pbzx", "Content", "none"}),
+    [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.name); });
+
+TEST_F(ExpandedVolumeTest, WithoutTheOptionAPayloadIsTheFileItIs) {
+    const std::string payload = gzipped(dir_, samplePayload("odc").cpio);
+    const std::string path = archive("plain.pkg", {{"com.example.pkg/Payload", payload}});
+    const fs::path volume = mount(path, ArchiveView::PayloadsAsFiles);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / "com.example.pkg/Payload")));
+    EXPECT_EQ(readFile(volume / "com.example.pkg/Payload"), payload);
+}
+
+// What cannot be read stays the file it is, the user is told why, and the rest still shows.
+TEST_F(ExpandedVolumeTest, APayloadThatCannotBeReadStaysAFile) {
+    const Sample sample = samplePayload("newc");
+    const std::string good = gzipped(dir_, sample.cpio);
+    std::string damaged = good;
+    for (size_t i = 20; i < damaged.size() - 8; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    const std::string appleArchive = "AA01" + std::string(200, 'x');
+    const std::string gzipOfText = gzipped(dir_, std::string(5000, 't'));
+    const std::string path = archive("mixed.pkg", {{"apple.pkg/Payload", appleArchive},
+                                                   {"damaged.pkg/Payload", damaged},
+                                                   {"good.pkg/Payload", good},
+                                                   {"resources/notes.txt.gz", gzipOfText}});
+    const fs::path volume = mount(path);
+    expectSameEntries(sample.tree, volume / "good.pkg/Payload");
+    for (const auto &[entry, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"apple.pkg/Payload", appleArchive},
+             {"damaged.pkg/Payload", damaged},
+             {"resources/notes.txt.gz", gzipOfText}}) {
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / entry)));
+        EXPECT_EQ(readFile(volume / entry), bytes);
+    }
+    // Told of the two payloads by name, each once; the resource that only looked like one
+    // is not worth a word.
+    std::vector<std::string> notices = controllers_.back()->notices();
+    std::sort(notices.begin(), notices.end());
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], "apple.pkg/Payload: it is an Apple Archive, which pelto does not read");
+    EXPECT_TRUE(notices[1].starts_with("damaged.pkg/Payload: ")) << notices[1];
+}
+
+}  // namespace
