@@ -3,6 +3,7 @@
 // another key's, or of another format version or source size.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "support/cpio_writer.h"
 #include "support/fixtures.h"
 #include "support/payload_fixtures.h"
+#include "support/pbzx_writer.h"
 
 namespace {
 
@@ -114,6 +116,95 @@ TEST_F(PayloadOpenTest, WhatCannotBeReadIsRefusedInWords) {
         EXPECT_FALSE(open(source, {}, why));
         EXPECT_NE(why.find(row.why), std::string::npos) << why;
     }
+}
+
+std::string gzipped(const testing_xar::TempDir &dir, const std::string &bytes) {
+    const std::string path = dir.write("to-gzip", bytes);
+    return testing_xar::outputOf("gzip -9 -c < " + testing_xar::shellQuote(path));
+}
+
+std::string zlibbed(const std::string &bytes) {
+    uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+    std::string out(length, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(out.data()), &length, reinterpret_cast<const Bytef *>(bytes.data()),
+                        static_cast<uLong>(bytes.size()), 9),
+              Z_OK);
+    out.resize(length);
+    return out;
+}
+
+// Each wrapping of the same cpio archive gives the same tree and the same bytes, indexed
+// by a pass and loaded from the cache alike.
+TEST_F(PayloadOpenTest, EveryWrappingServesTheSameTree) {
+    const std::string odc = cpio("odc");
+    const struct {
+        const char *wrapping;
+        std::string bytes;
+    } cases[] = {
+        {"raw odc", odc},
+        {"raw newc", cpio("newc")},
+        {"gzip", gzipped(dir_, odc)},
+        {"gzip of newc", gzipped(dir_, cpio("newc"))},
+        {"zlib", zlibbed(odc)},
+        {"pbzx in chunks of 4 KiB", testing_payload::writePbzx(odc, 4096)},
+        {"pbzx, some chunks stored", testing_payload::writePbzx(odc + std::string(12288, '\0'), 4096,
+                                                               [](size_t index) { return index % 2 == 0; })},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.wrapping);
+        const StringSource source(row.bytes);
+        Payload::Options options;
+        options.cacheKey = row.wrapping;
+        options.cacheDirectory = (dir_.path() / "cache").string();
+        for (bool cached : {false, true}) {
+            std::string why;
+            const auto opened = open(source, options, why);
+            ASSERT_TRUE(opened) << why;
+            EXPECT_EQ(opened->fromCache(), cached);
+            for (const char *path : {"a.txt", "empty", "sub/deeper/file.bin", "hard1", "sub/hard2"})
+                EXPECT_EQ(readAll(*opened, *opened->lookup(path), 1000), testing_xar::readFile(root_ / path)) << path;
+            EXPECT_EQ(readAll(*opened, *opened->lookup("sub/link")), "../a.txt");
+            EXPECT_EQ(opened->info(*opened->lookup("hard1")).linkCount, 2u);
+            EXPECT_EQ(opened->childCount(Payload::kRoot), 5u);
+        }
+    }
+}
+
+TEST_F(PayloadOpenTest, ACompressedPayloadMustHoldACpioArchive) {
+    const std::string text = "just some text, no archive at all, long enough to be a header\n";
+    const std::string noTrailer =
+        testing_payload::cpioArchive({{.name = "./f", .data = "x"}}, testing_payload::CpioForm::Odc, false);
+    const struct {
+        const char *payload;
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"gzip of text", gzipped(dir_, text), "its gzip data is not a cpio archive"},
+        {"zlib of text", zlibbed(text), "its zlib data is not a cpio archive"},
+        {"pbzx of text", testing_payload::writePbzx(text, 4096), "its pbzx data is not a cpio archive"},
+        {"gzip of three bytes", gzipped(dir_, "070"), "its gzip data is not a cpio archive"},
+        {"gzip of nothing", gzipped(dir_, ""), "its gzip data is not a cpio archive"},
+        {"gzip of a cpio archive without a trailer", gzipped(dir_, noTrailer), "its cpio archive ends without a trailer"},
+        {"pbzx of a cpio archive with a lie inside",
+         testing_payload::writePbzx(testing_payload::cpioEntry({.name = "./f"}) + "070708" + std::string(200, '0'), 4096),
+         "no header where one should start, at offset 80"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.payload);
+        const StringSource source(row.bytes);
+        std::string why;
+        EXPECT_FALSE(open(source, {}, why));
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    }
+}
+
+TEST_F(PayloadOpenTest, AWholeChecksumThatDoesNotMatchRefusesThePayload) {
+    const StringSource source(gzipped(dir_, cpio()));
+    Payload::Options options;
+    options.check = Payload::WholeCheck{"sha256", std::string(64, '0')};
+    std::string why;
+    EXPECT_FALSE(open(source, options, why));
+    EXPECT_FALSE(why.empty());
 }
 
 class PayloadCacheTest : public PayloadOpenTest {
