@@ -25,3 +25,20 @@ for seed in "$work/seeds"/*; do
     cp "$seed" "$out/$(sha1sum "$seed" | cut -c1-16)"
 done
 echo "$(ls "$out" | wc -l) seeds in $out"
+
+# The payload tree's fuzzer reads a piece size, then cpio bytes: Debian cpio's three forms of
+# the same tree (a fifo and a hard link added), whole and in pieces of 1, 7 and 76 bytes.
+payload_out="$here/corpus-payload_tree_fuzzer"
+mkdir -p "$payload_out" "$work/payload"
+mkfifo "$work/tree/fifo"
+ln "$work/tree/dir/a.txt" "$work/tree/hard"
+for format in odc newc crc; do
+    archive="$work/payload/$format.cpio"
+    (cd "$work/tree" && find . | cpio -o --quiet -H "$format") > "$archive"
+    for piece in 0 1 7 76; do
+        seed="$work/payload/$format-$piece"
+        { printf "\\$(printf %03o "$piece")"; cat "$archive"; } > "$seed"
+        cp "$seed" "$payload_out/$(sha1sum "$seed" | cut -c1-16)"
+    done
+done
+echo "$(ls "$payload_out" | wc -l) seeds in $payload_out"

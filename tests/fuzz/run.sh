@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzzer for a given time on the committed corpus and whatever it finds meanwhile.
-#   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer SECONDS [BUILD_DIR]   (default: build-fuzz)
+#   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer|payload_tree_fuzzer SECONDS [BUILD_DIR]
+# (default: build-fuzz). A target with a corpus of its own (corpus-TARGET) starts from that.
 # BUILD_DIR is configured here with clang and -DPELTO_FUZZ=ON. JOBS
 # (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, one
 # that needs more memory than its target may an out-of-memory; either, a crash or a leak stops
@@ -23,8 +24,10 @@ CC=clang CXX=clang++ cmake -S "$here/../.." -B "$build" -G Ninja -DPELTO_FUZZ=ON
 cmake --build "$build" --target "$target" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+corpus="$here/corpus"
+[ -d "$here/corpus-$target" ] && corpus="$here/corpus-$target"
 mkdir -p "$work/corpus" "$artifacts"
-cp "$here/corpus/"* "$work/corpus/"
+cp "$corpus/"* "$work/corpus/"
 
 case "$target" in
 index_fuzzer) rss_mb=320 asan=detect_leaks=1:quarantine_size_mb=32 ;;
@@ -35,14 +38,14 @@ status=0
 (cd "$work" && ASAN_OPTIONS=$asan "$build/tests/fuzz/$target" \
     -max_total_time="$seconds" -max_len=65536 -timeout=1 -rss_limit_mb="$rss_mb" -print_final_stats=1 \
     -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts/" \
-    "$work/corpus" "$here/corpus" > "$work/log" 2>&1) || status=$?
+    "$work/corpus" "$corpus" > "$work/log" 2>&1) || status=$?
 logs=("$work"/log "$work"/fuzz-*.log)
 runs=$(cat "${logs[@]}" 2>/dev/null | awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' || true)
 grep -hE "^==[0-9]+==ERROR|SUMMARY|Test unit written|ALARM|out-of-memory" "${logs[@]}" 2>/dev/null | sort -u || true
 [ "$status" = 0 ] || tail -n 20 "$work/log"
 echo "$target: $runs executions in ${seconds} s with $jobs job(s), $(ls "$work/corpus" | wc -l) inputs in the corpus"
 if [ "${MERGE:-0}" = 1 ] && [ "$status" = 0 ]; then
-    "$build/tests/fuzz/$target" -merge=1 "$here/corpus" "$work/corpus" >/dev/null 2>&1
-    echo "corpus now $(ls "$here/corpus" | wc -l) inputs"
+    "$build/tests/fuzz/$target" -merge=1 "$corpus" "$work/corpus" >/dev/null 2>&1
+    echo "corpus now $(ls "$corpus" | wc -l) inputs"
 fi
 exit "$status"
