@@ -26,7 +26,7 @@ public:
     explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
     bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
         if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
         return true;
     }
     uint64_t size() const { return bytes_.size(); }

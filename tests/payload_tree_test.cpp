@@ -464,6 +464,11 @@ TEST(PayloadTreeTest, ATreeCostsAFewTensOfBytesAnEntryBesideItsNames) {
         }
     }
     archive += cpioArchive({});
+    {
+        const size_t empty = heapInUse();
+        const std::vector<char> probe(1 << 20, 'x');
+        if (heapInUse() - empty < probe.size()) GTEST_SKIP() << "the heap's figures are glibc's, whose allocator this build does not use";
+    }
     const size_t entries = kDirectories * (1 + kFilesEach) + 3;  // and the root, Contents, Developer
     nameBytes += std::string_view("ContentsDeveloper").size();
     malloc_trim(0);
