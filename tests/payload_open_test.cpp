@@ -13,6 +13,7 @@
 #include "payload/payload.h"
 #include "support/cpio_writer.h"
 #include "support/fixtures.h"
+#include "support/memory_source.h"
 #include "support/payload_fixtures.h"
 #include "support/pbzx_writer.h"
 
@@ -20,22 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using payload::Payload;
+using testing_payload::MemorySource;
 
-class StringSource final : public xar::ByteSource {
-public:
-    explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
-        return true;
-    }
-    uint64_t size() const { return bytes_.size(); }
-
-private:
-    std::string bytes_;
-};
-
-std::unique_ptr<Payload> open(const StringSource &source, const Payload::Options &options, std::string &why) {
+std::unique_ptr<Payload> open(const MemorySource &source, const Payload::Options &options, std::string &why) {
     return Payload::open(source, source.size(), options, why);
 }
 
@@ -64,7 +52,7 @@ protected:
 };
 
 TEST_F(PayloadOpenTest, ARawCpioPayloadServesItsTree) {
-    const StringSource source(cpio());
+    const MemorySource source(cpio());
     std::string why;
     const auto opened = open(source, {}, why);
     ASSERT_TRUE(opened) << why;
@@ -94,30 +82,6 @@ TEST_F(PayloadOpenTest, ARawCpioPayloadServesItsTree) {
     EXPECT_EQ(opened->childCount(Payload::kRoot), 5u);
 }
 
-TEST_F(PayloadOpenTest, WhatCannotBeReadIsRefusedInWords) {
-    const struct {
-        const char *payload;
-        std::string bytes;
-        std::string why;
-    } cases[] = {
-        {"not a payload", "<?xml version=\"1.0\"?><plist/>", "not an installer payload"},
-        {"an Apple Archive", "AA01" + std::string(60, '\0'), "Apple Archive"},
-        {"pbzx of LZFSE", "pbzze" + std::string(60, '\0'), "not of xz chunks"},
-        {"no trailer", testing_payload::cpioArchive({{.name = "./f", .data = "x"}}, testing_payload::CpioForm::Odc, false),
-         "its cpio archive ends without a trailer"},
-        {"a size past the end", testing_payload::cpioEntry({.name = "./f", .data = "x", .fileSize = 99}),
-         "its cpio archive ends before the data"},
-        {"empty", "", "not an installer payload"},
-    };
-    for (const auto &row : cases) {
-        SCOPED_TRACE(row.payload);
-        const StringSource source(row.bytes);
-        std::string why;
-        EXPECT_FALSE(open(source, {}, why));
-        EXPECT_NE(why.find(row.why), std::string::npos) << why;
-    }
-}
-
 std::string gzipped(const testing_xar::TempDir &dir, const std::string &bytes) {
     const std::string path = dir.write("to-gzip", bytes);
     return testing_xar::outputOf("gzip -9 -c < " + testing_xar::shellQuote(path));
@@ -131,6 +95,42 @@ std::string zlibbed(const std::string &bytes) {
               Z_OK);
     out.resize(length);
     return out;
+}
+
+// Raw or compressed, what is no payload, or no cpio archive, or a lying one, is refused in words.
+TEST_F(PayloadOpenTest, WhatCannotBeReadIsRefusedInWords) {
+    const std::string text = "just some text, no archive at all, long enough to be a header\n";
+    const std::string noTrailer =
+        testing_payload::cpioArchive({{.name = "./f", .data = "x"}}, testing_payload::CpioForm::Odc, false);
+    const struct {
+        const char *payload;
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"not a payload", "<?xml version=\"1.0\"?><plist/>", "not an installer payload"},
+        {"an Apple Archive", "AA01" + std::string(60, '\0'), "Apple Archive"},
+        {"pbzx of LZFSE", "pbzze" + std::string(60, '\0'), "not of xz chunks"},
+        {"no trailer", noTrailer, "its cpio archive ends without a trailer"},
+        {"a size past the end", testing_payload::cpioEntry({.name = "./f", .data = "x", .fileSize = 99}),
+         "its cpio archive ends before the data"},
+        {"empty", "", "not an installer payload"},
+        {"gzip of text", gzipped(dir_, text), "its gzip data is not a cpio archive"},
+        {"zlib of text", zlibbed(text), "its zlib data is not a cpio archive"},
+        {"pbzx of text", testing_payload::writePbzx(text, 4096), "its pbzx data is not a cpio archive"},
+        {"gzip of three bytes", gzipped(dir_, "070"), "its gzip data is not a cpio archive"},
+        {"gzip of nothing", gzipped(dir_, ""), "its gzip data is not a cpio archive"},
+        {"gzip of a cpio archive without a trailer", gzipped(dir_, noTrailer), "its cpio archive ends without a trailer"},
+        {"pbzx of a cpio archive with a lie inside",
+         testing_payload::writePbzx(testing_payload::cpioEntry({.name = "./f"}) + "070708" + std::string(200, '0'), 4096),
+         "no header where one should start, at offset 80"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.payload);
+        const MemorySource source(row.bytes);
+        std::string why;
+        EXPECT_FALSE(open(source, {}, why));
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    }
 }
 
 // Each wrapping of the same cpio archive gives the same tree and the same bytes, indexed
@@ -152,7 +152,7 @@ TEST_F(PayloadOpenTest, EveryWrappingServesTheSameTree) {
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.wrapping);
-        const StringSource source(row.bytes);
+        const MemorySource source(row.bytes);
         Payload::Options options;
         options.cacheKey = row.wrapping;
         options.cacheDirectory = (dir_.path() / "cache").string();
@@ -170,36 +170,8 @@ TEST_F(PayloadOpenTest, EveryWrappingServesTheSameTree) {
     }
 }
 
-TEST_F(PayloadOpenTest, ACompressedPayloadMustHoldACpioArchive) {
-    const std::string text = "just some text, no archive at all, long enough to be a header\n";
-    const std::string noTrailer =
-        testing_payload::cpioArchive({{.name = "./f", .data = "x"}}, testing_payload::CpioForm::Odc, false);
-    const struct {
-        const char *payload;
-        std::string bytes;
-        std::string why;
-    } cases[] = {
-        {"gzip of text", gzipped(dir_, text), "its gzip data is not a cpio archive"},
-        {"zlib of text", zlibbed(text), "its zlib data is not a cpio archive"},
-        {"pbzx of text", testing_payload::writePbzx(text, 4096), "its pbzx data is not a cpio archive"},
-        {"gzip of three bytes", gzipped(dir_, "070"), "its gzip data is not a cpio archive"},
-        {"gzip of nothing", gzipped(dir_, ""), "its gzip data is not a cpio archive"},
-        {"gzip of a cpio archive without a trailer", gzipped(dir_, noTrailer), "its cpio archive ends without a trailer"},
-        {"pbzx of a cpio archive with a lie inside",
-         testing_payload::writePbzx(testing_payload::cpioEntry({.name = "./f"}) + "070708" + std::string(200, '0'), 4096),
-         "no header where one should start, at offset 80"},
-    };
-    for (const auto &row : cases) {
-        SCOPED_TRACE(row.payload);
-        const StringSource source(row.bytes);
-        std::string why;
-        EXPECT_FALSE(open(source, {}, why));
-        EXPECT_NE(why.find(row.why), std::string::npos) << why;
-    }
-}
-
 TEST_F(PayloadOpenTest, AWholeChecksumThatDoesNotMatchRefusesThePayload) {
-    const StringSource source(gzipped(dir_, cpio()));
+    const MemorySource source(gzipped(dir_, cpio()));
     Payload::Options options;
     options.check = Payload::WholeCheck{"sha256", std::string(64, '0')};
     std::string why;
@@ -219,7 +191,7 @@ protected:
         return payload::IndexCache(options(key).cacheDirectory, key, 0).path();
     }
     // Opens the payload and checks every file against the tree on disk.
-    bool openAndCheck(const StringSource &source, const Payload::Options &options) const {
+    bool openAndCheck(const MemorySource &source, const Payload::Options &options) const {
         std::string why;
         const auto opened = open(source, options, why);
         EXPECT_TRUE(opened) << why;
@@ -232,7 +204,7 @@ protected:
 };
 
 TEST_F(PayloadCacheTest, TheIndexIsWrittenOnceAndReadBack) {
-    const StringSource source(cpio());
+    const MemorySource source(cpio());
     EXPECT_FALSE(openAndCheck(source, options()));
     struct stat file {}, directory {};
     ASSERT_EQ(stat(cachePath().c_str(), &file), 0);
@@ -267,7 +239,7 @@ TEST_F(PayloadCacheTest, AKeyNamesNoPathButItsDigest) {
 // writes an index that the open after it reads.
 TEST_F(PayloadCacheTest, AnIndexThatDoesNotMatchIsIgnoredAndRewritten) {
     const std::string bytes = cpio();
-    const StringSource source(bytes);
+    const MemorySource source(bytes);
     const std::string directory = options().cacheDirectory;
     const struct {
         const char *spoilt;
@@ -348,7 +320,7 @@ TEST_F(PayloadCacheTest, AnIndexThatDoesNotMatchIsIgnoredAndRewritten) {
 }
 
 TEST_F(PayloadCacheTest, AnUnwritableCacheLeavesThePayloadReadable) {
-    const StringSource source(cpio());
+    const MemorySource source(cpio());
     auto unwritable = options();
     unwritable.cacheDirectory = (dir_.path() / "file-not-directory/pelto").string();
     std::ofstream(dir_.path() / "file-not-directory") << "x";

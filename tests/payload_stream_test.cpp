@@ -15,29 +15,18 @@
 #include "codec/digest.h"
 #include "decoded_stream.h"
 #include "support/fixtures.h"
+#include "support/memory_source.h"
 #include "support/pbzx_writer.h"
 
 namespace {
 
 using payload::DecodedStream;
 using payload::Wrapping;
+using testing_payload::MemorySource;
 using testing_payload::pbzxChunk;
 using testing_payload::pbzxHeader;
 using testing_payload::writePbzx;
 using testing_payload::xzStream;
-
-// The encoded bytes in memory; a test may change them after the pass.
-class MemorySource final : public xar::ByteSource {
-public:
-    explicit MemorySource(std::string bytes) : bytes(std::move(bytes)) {}
-    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
-        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
-        std::memcpy(out.data(), bytes.data() + offset, out.size());
-        return true;
-    }
-    uint64_t size() const { return bytes.size(); }
-    std::string bytes;
-};
 
 // Text-like bytes that compress a little, with incompressible runs between.
 std::string sampleBytes(size_t size, uint32_t seed = 7) {
