@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "cpio_header.h"
 #include "decoded_stream.h"
@@ -70,7 +71,7 @@ const char *wrappingName(Wrapping wrapping) {
 }
 
 // The index saved for this source, when it loads whole.
-std::unique_ptr<Payload> openCached(const IndexCache &cache, const xar::ByteSource &source, uint64_t size) {
+std::unique_ptr<Payload> openCached(const IndexCache &cache, const xar::ByteSource &source, uint64_t size) try {
     const auto saved = cache.read();
     if (!saved) return nullptr;
     auto stream = DecodedStream::load(source, size, saved->stream);
@@ -78,6 +79,8 @@ std::unique_ptr<Payload> openCached(const IndexCache &cache, const xar::ByteSour
     auto tree = PayloadTree::load(saved->tree, saved->decodedSize);
     if (!tree) return nullptr;
     return std::make_unique<OpenPayload>(std::move(tree), std::move(stream), true);
+} catch (const std::bad_alloc &) {
+    return nullptr;  // indexed again instead
 }
 
 }  // namespace
@@ -155,9 +158,13 @@ std::unique_ptr<Payload> Payload::open(const xar::ByteSource &source, uint64_t s
     }
 
     if (cache) {
-        SavedIndex saved{stream->decodedSize(), tree->serialize(), stream->serialize()};
-        std::string ignored;  // without a cache the payload is read all the same
-        cache->write(saved, ignored);
+        // Without a cache the payload is read all the same.
+        try {
+            SavedIndex saved{stream->decodedSize(), tree->serialize(), stream->serialize()};
+            std::string ignored;
+            cache->write(saved, ignored);
+        } catch (const std::bad_alloc &) {
+        }
     }
     return std::make_unique<OpenPayload>(std::move(tree), std::move(stream), false);
 }

@@ -1,6 +1,7 @@
 #include "payload_tree.h"
 
 #include <cstring>
+#include <new>
 
 #include "child_index.h"
 #include "compact_tree.h"
@@ -218,7 +219,7 @@ std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::
     return tree;
 }
 
-std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, uint64_t decodedSize) {
+std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, uint64_t decodedSize) try {
     size_t at = 0;
     auto take = [&](size_t bytes) {
         uint64_t value = 0;
@@ -249,6 +250,8 @@ std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, u
     }
     std::string names(reinterpret_cast<const char *>(saved.data() + at), namesSize);
     return assembleTree(std::move(records), std::move(names), decodedSize);
+} catch (const std::bad_alloc &) {
+    return nullptr;  // the caller indexes again, or says it cannot
 }
 
 }  // namespace payload

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <tuple>
 
 #include "child_index.h"
@@ -494,8 +495,26 @@ struct TreeBuilder::State {
 TreeBuilder::TreeBuilder() : state_(std::make_unique<State>()) {}
 TreeBuilder::~TreeBuilder() = default;
 
-bool TreeBuilder::feed(std::span<const uint8_t> bytes) { return state_->feed(bytes); }
-std::unique_ptr<PayloadTree> TreeBuilder::finish() { return state_->finish(); }
+// What no memory is left for ends the pass like a lie would: the caller is a pass on
+// threads of its own, which nothing thrown may cross.
+constexpr const char *kNoMemory = "its cpio archive needs more memory to index than there is";
+
+bool TreeBuilder::feed(std::span<const uint8_t> bytes) {
+    try {
+        return state_->feed(bytes);
+    } catch (const std::bad_alloc &) {
+        return state_->fail(kNoMemory);
+    }
+}
+
+std::unique_ptr<PayloadTree> TreeBuilder::finish() {
+    try {
+        return state_->finish();
+    } catch (const std::bad_alloc &) {
+        state_->fail(kNoMemory);
+        return nullptr;
+    }
+}
 const std::string &TreeBuilder::why() const { return state_->why; }
 const std::vector<std::string> &TreeBuilder::skipped() const { return state_->skipped; }
 uint64_t TreeBuilder::skippedCount() const { return state_->skippedCount; }
