@@ -52,8 +52,10 @@ std::string differences(const fs::path &a, const fs::path &b) {
 }
 
 // Every entry under tree, as lstat and readlink see it, against the same path under volume;
-// the tree's own times too.
-void expectSameEntries(const fs::path &tree, const fs::path &volume) {
+// the tree's own times too. odc holds a device's number as the writer's dev_t, which the
+// reader takes for macOS's (installers come from there), not the Linux one Debian's cpio
+// writes: only newc's are compared.
+void expectSameEntries(const fs::path &tree, const fs::path &volume, bool sameDevices = true) {
     struct stat root{}, folder{};
     ASSERT_EQ(lstat(tree.c_str(), &root), 0);
     ASSERT_EQ(lstat(volume.c_str(), &folder), 0);
@@ -75,12 +77,15 @@ void expectSameEntries(const fs::path &tree, const fs::path &volume) {
         if (S_ISREG(want.st_mode) || S_ISLNK(want.st_mode)) {
             EXPECT_EQ(got.st_size, want.st_size);
         }
+        if (sameDevices && (S_ISCHR(want.st_mode) || S_ISBLK(want.st_mode))) {
+            EXPECT_EQ(got.st_rdev, want.st_rdev);
+        }
         if (S_ISLNK(want.st_mode)) {
             EXPECT_EQ(fs::read_symlink(volume / relative), fs::read_symlink(item.path()));
         }
         ++entries;
     }
-    EXPECT_GE(entries, 9);
+    EXPECT_GE(entries, 12);
 }
 
 class ExpandedVolumeTest : public ::testing::Test {
@@ -90,6 +95,7 @@ protected:
         // The payloads' indexes are kept apart from the user's (GLib reads it once).
         static const TempDir cache;
         setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        cacheHome_ = cache.path();
     }
     void TearDown() override {
         for (auto &controller : controllers_) controller->unmount();
@@ -129,6 +135,12 @@ protected:
     Sample samplePayload(const std::string &format) {
         Sample sample{dir_.path() / ("tree-" + format), dir_.path() / ("extracted-" + format), {}};
         testing_payload::makeSampleTree(sample.tree);
+        // Beside it what only root makes: devices, and a mode with the set-user-ID bit (shown,
+        // not honoured: the volume is mounted nodev and nosuid).
+        EXPECT_EQ(run("cd " + shellQuote(sample.tree.string()) +
+                      " && mknod -m 0620 tty c 4 7 && mknod -m 0660 disk b 7 200 && printf 'run' > tool &&"
+                      " chmod 4755 tool && touch -d @1500000000 tty disk tool . "),
+                  0);
         sample.cpio = testing_payload::cpioOfTree(sample.tree, format);
         fs::create_directories(sample.extracted);
         const std::string packed = dir_.write("payload-" + format + ".cpio", sample.cpio);
@@ -138,6 +150,7 @@ protected:
     }
 
     TempDir dir_;
+    fs::path cacheHome_;
     VolumeWatch watch_;
     std::vector<std::unique_ptr<PeltoController>> controllers_;
 };
@@ -171,13 +184,14 @@ TEST_P(ExpandedPayloads, ShowTheTreeCpioExtracts) {
         const fs::path folder = volume / shape.entry;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
         EXPECT_EQ(differences(sample.extracted, folder), "");
-        expectSameEntries(sample.tree, folder);
+        expectSameEntries(sample.tree, folder, std::string(shape.format) == "newc");
         struct stat one{}, two{};
         ASSERT_EQ(lstat((folder / "hard1").c_str(), &one), 0);
         ASSERT_EQ(lstat((folder / "sub/hard2").c_str(), &two), 0);
         EXPECT_EQ(one.st_ino, two.st_ino) << "the names of one file share its inode";
         EXPECT_EQ(readFile(volume / beside), "<pkg-info/>\n");
         unmount();
+        EXPECT_TRUE(fs::exists(cacheHome_ / "pelto") && !fs::is_empty(cacheHome_ / "pelto"));
     }
 }
 
