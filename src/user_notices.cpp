@@ -72,5 +72,5 @@ void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveVie
 void tellStaysFile(const std::string &path, const std::string &notice) {
     // The log has it already, as the archive was opened.
     tellUser("payload " + path + ": " + notice, "A payload of " + PeltoController::fileNameOf(path) + " stays a file",
-             notice);
+             "the payload at " + notice);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -366,6 +367,30 @@ TEST_F(ApplicationTest, AnArchiveOpenInTheOtherViewIsShownAndTheUserToldWhy) {
     EXPECT_EQ(volumes(), std::vector<std::string>{});
 }
 
+TEST_F(ApplicationTest, APayloadThatStaysAFileIsToldOfOnceAndTheVolumeMounts) {
+    startFileManager();
+    startNotificationService();
+    const fs::path contents = dir_.path() / "contents";
+    fs::create_directories(contents / "com.example.pkg");
+    std::ofstream(contents / "com.example.pkg/Payload") << "AA01" << std::string(100, 'x');
+    const std::string path = (dir_.path() / "apple.pkg").string();
+    ASSERT_EQ(run("bsdtar --format=xar --options xar:compression=none -cf " + shellQuote(path) + " -C " +
+                  shellQuote(contents.string()) + " ."),
+              0);
+    auto app = launch({"--expand-full", path}, {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_apple.pkg")) << app->errors();
+    EXPECT_TRUE(waitNotified("A payload of apple.pkg stays a file")) << notified();
+    const std::string said = "com.example.pkg/Payload: it is an Apple Archive, which pelto does not read";
+    EXPECT_EQ(count(app->errors(), path + ": a payload stays a file: " + said + "\n"), 1u) << app->errors();
+    EXPECT_NE(notificationsTitled("A payload of apple.pkg stays a file").front().find("'The payload at " + said + ".'"),
+              std::string::npos)
+        << notified();
+    EXPECT_EQ(readFile("/Volumes/pelto_apple.pkg/com.example.pkg/Payload"), "AA01" + std::string(100, 'x'));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_EQ(notificationsTitled("A payload of apple.pkg stays a file").size(), 1u) << notified();
+}
+
 // Paths that give no volume, each with what the user is told of it.
 struct Unopenable {
     std::string name;     // under the test's directory
@@ -478,6 +503,40 @@ TEST_F(ApplicationTest, TerminationDoesNotWaitForAnIndexBeingBuilt) {
     EXPECT_EQ(app->wait(60), 0) << app->errors();
     EXPECT_EQ(count(app->errors(), "cannot mount"), 0u) << "the index was finished first: " << app->errors();
     EXPECT_EQ(volumes(), std::vector<std::string>{"pelto_many.xar"});
+}
+
+TEST_F(ApplicationTest, TerminationDoesNotWaitForAPayloadBeingIndexed) {
+    // A stored Payload of 6 GiB (one file of zeros in odc, a sparse archive): seconds of
+    // checksumming and reading.
+    constexpr uint64_t kFileBytes = 6ull << 30;
+    char sizeField[16];
+    std::snprintf(sizeField, sizeof sizeField, "%011llo", static_cast<unsigned long long>(kFileBytes));
+    const std::string cpioHeader = "070707" "000001" "000002" "100644" "000000" "000000" "000001" "000000"
+                                   "14000000000" "000004" + std::string(sizeField) + std::string("big", 4);
+    const uint64_t size = cpioHeader.size() + kFileBytes;
+    XarWriter writer;
+    const uint64_t offset = writer.heapBytes(cpioHeader);
+    const std::string data = "<data><length>" + std::to_string(size) + "</length><offset>" + std::to_string(offset) +
+                             "</offset><size>" + std::to_string(size) +
+                             "</size><encoding style=\"application/octet-stream\"/>"
+                             "<archived-checksum style=\"sha1\">" + std::string(40, '0') +
+                             "</archived-checksum><extracted-checksum style=\"sha1\">" + std::string(40, '0') +
+                             "</extracted-checksum></data>";
+    const std::string built = writer.build(fileXml("Payload", "file", data));
+    const std::string big = dir_.write("big.pkg", built);
+    fs::resize_file(big, built.size() - cpioHeader.size() + size);
+
+    // Its mount point is taken, so that a mount after a finished index leaves a word on stderr.
+    fs::create_directories("/Volumes/pelto_big.pkg");
+    std::ofstream("/Volumes/pelto_big.pkg/taken");
+
+    auto app = launch({"--expand-full", big}, {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
+    ASSERT_TRUE(waitLogged(*app, "] openFile " + big)) << app->errors();
+    runMainLoopUntil([] { return false; }, 0.3);  // into the payload's pass
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(60), 0) << app->errors();
+    EXPECT_EQ(count(app->errors(), "cannot mount"), 0u) << "the payload was indexed first: " << app->errors();
+    EXPECT_EQ(count(app->errors(), "stays a file"), 0u) << app->errors();
 }
 
 // The application reads archives on threads of its own, after the watchdog is forked: it
