@@ -13,8 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,18 +36,6 @@ void writeFile(const fs::path &path, const std::string &bytes) {
 std::string gzipped(const TempDir &dir, const std::string &bytes) {
     const std::string plain = dir.write("plain", bytes);
     return outputOf("gzip -n -c " + shellQuote(plain));
-}
-
-// What diff -r says beyond "the same": it only names special files, which must be of one kind.
-std::string differences(const fs::path &a, const fs::path &b) {
-    const std::string said = outputOf("diff -r " + shellQuote(a.string()) + " " + shellQuote(b.string()) + " 2>&1");
-    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
-                                     "while file .* is a \\1");
-    std::string left;
-    std::istringstream lines(said);
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_match(line, sameKind)) left += line + "\n";
-    return left;
 }
 
 // Every entry under tree, as lstat and readlink see it, against the same path under volume;
@@ -183,7 +170,7 @@ TEST_P(ExpandedPayloads, ShowTheTreeCpioExtracts) {
         EXPECT_TRUE(controllers_.back()->notices().empty()) << controllers_.back()->notices().front();
         const fs::path folder = volume / shape.entry;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
-        EXPECT_EQ(differences(sample.extracted, folder), "");
+        EXPECT_EQ(differences(sample.extracted.string(), folder.string()), "");
         expectSameEntries(sample.tree, folder, std::string(shape.format) == "newc");
         struct stat one{}, two{};
         ASSERT_EQ(lstat((folder / "hard1").c_str(), &one), 0);
@@ -205,6 +192,39 @@ INSTANTIATE_TEST_SUITE_P(
                       // A .xip: its Content a pbzx stream.
                       Shape{"xip", "odc", "pbzx", "Content", "none"}),
     [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.name); });
+
+// Hard-link sets are the volume's: the archive's own, and each payload's, apart.
+TEST_F(ExpandedVolumeTest, EachHardLinkedFileHasAnInodeOfItsOwn) {
+    const std::string payload = gzipped(dir_, samplePayload("newc").cpio);
+    const fs::path contents = dir_.path() / "contents";
+    writeFile(contents / "first.pkg/Payload", payload);
+    writeFile(contents / "second.pkg/Payload", payload);
+    writeFile(contents / "own/original", "the archive's own\n");
+    fs::create_hard_link(contents / "own/original", contents / "own/link");
+    const std::string path = (dir_.path() / "links.pkg").string();
+    ASSERT_EQ(run("bsdtar --format=xar --options xar:compression=none -cf " + shellQuote(path) + " -C " +
+                  shellQuote(contents.string()) + " ."),
+              0);
+    const fs::path volume = mount(path);
+    const auto inode = [&](const char *name) {
+        struct stat st{};
+        EXPECT_EQ(lstat((volume / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_nlink, 2u) << name;
+        return st.st_ino;
+    };
+    const std::vector<std::pair<const char *, const char *>> pairs{{"own/original", "own/link"},
+                                                                   {"first.pkg/Payload/hard1", "first.pkg/Payload/sub/hard2"},
+                                                                   {"second.pkg/Payload/hard1", "second.pkg/Payload/sub/hard2"}};
+    std::set<ino_t> inodes;
+    for (const auto &[one, other] : pairs) {
+        const ino_t shared = inode(one);
+        EXPECT_EQ(inode(other), shared) << one;
+        inodes.insert(shared);
+    }
+    EXPECT_EQ(inodes.size(), pairs.size());
+    EXPECT_EQ(readFile(volume / "own/link"), "the archive's own\n");
+    EXPECT_EQ(readFile(volume / "second.pkg/Payload/sub/hard2"), readFile(volume / "first.pkg/Payload/hard1"));
+}
 
 TEST_F(ExpandedVolumeTest, WithoutTheOptionAPayloadIsTheFileItIs) {
     const std::string payload = gzipped(dir_, samplePayload("odc").cpio);

@@ -69,19 +69,6 @@ int readError(const std::string &path) {
     return error;
 }
 
-// What diff -r says beyond "the same": nothing, except that it never compares special files,
-// only says what each is, which must be the same kind on both sides.
-std::string differences(const std::string &a, const std::string &b, const std::string &options = "") {
-    const std::string said = outputOf("diff -r " + options + " " + shellQuote(a) + " " + shellQuote(b) + " 2>&1");
-    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
-                                     "while file .* is a \\1");
-    std::string left;
-    std::istringstream lines(said);
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_match(line, sameKind)) left += line + "\n";
-    return left;
-}
-
 class VolumeTest : public ::testing::Test {
 protected:
     void SetUp() override { SKIP_WITHOUT_FUSE(); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -79,6 +80,17 @@ void ageFileTimes(const std::string &path) {
                          (now.tv_sec < st.st_ctim.tv_sec ||
                           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string differences(const std::string &a, const std::string &b, const std::string &options) {
+    const std::string said = outputOf("diff -r " + options + " " + shellQuote(a) + " " + shellQuote(b) + " 2>&1");
+    static const std::regex sameKind("File .* is a (fifo|character special file|block special file) "
+                                     "while file .* is a \\1");
+    std::string left;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_match(line, sameKind)) left += line + "\n";
+    return left;
 }
 
 }  // namespace testing_xar

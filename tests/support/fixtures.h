@@ -35,4 +35,9 @@ std::string readFile(const std::filesystem::path &path);
 // times, however soon it comes.
 void ageFileTimes(const std::string &path);
 
+// What diff -r (with the options) says of two trees beyond "the same": nothing, except that
+// it never compares special files, only says what each is, which must be the same kind on
+// both sides.
+std::string differences(const std::string &a, const std::string &b, const std::string &options = "");
+
 }  // namespace testing_xar
