@@ -99,7 +99,7 @@ void PeltoAppController::opened(PeltoController *controller) {
         endIfIdle();
         return;
     }
-    for (const std::string &notice : controller->notices()) tellStaysFile(path, notice);
+    tellPayloadsStayFiles(path, controller->notices());
 }
 
 bool PeltoAppController::mountXARFile(std::unique_ptr<PeltoController> controller) {

@@ -69,8 +69,13 @@ void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveVie
     tellUser("other view " + path, PeltoController::fileNameOf(path) + " is open already", "it is " + why);
 }
 
-void tellStaysFile(const std::string &path, const std::string &notice) {
-    // The log has it already, as the archive was opened.
-    tellUser("payload " + path + ": " + notice, "A payload of " + PeltoController::fileNameOf(path) + " stays a file",
-             "the payload at " + notice);
+void tellPayloadsStayFiles(const std::string &path, const std::vector<std::string> &notices) {
+    if (notices.empty()) return;
+    const std::string fileName = PeltoController::fileNameOf(path);
+    std::string why;
+    for (const std::string &notice : notices) why += (why.empty() ? "the payload at " : "; the payload at ") + notice;
+    tellUser("payloads " + path,
+             notices.size() == 1 ? "A payload of " + fileName + " stays a file"
+                                 : std::to_string(notices.size()) + " payloads of " + fileName + " stay files",
+             why);
 }

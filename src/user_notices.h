@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "archive_view.h"
 
@@ -23,6 +24,6 @@ void tellCannotOpen(const std::string &path, const std::string &why);
 void tellCannotMount(const std::string &path, const std::string &why);
 // An archive asked for in one view that is open already in the other: shown as it is.
 void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor);
-// A payload of an archive open with its payloads as folders that stays a file (notice:
-// "Payload: it is an Apple Archive"), in a notification (the delegate has logged it).
-void tellStaysFile(const std::string &path, const std::string &notice);
+// The payloads of an archive open with its payloads as folders that stay files (each notice
+// "Payload: it is an Apple Archive"), in one notification; the delegate has logged each.
+void tellPayloadsStayFiles(const std::string &path, const std::vector<std::string> &notices);

@@ -367,28 +367,32 @@ TEST_F(ApplicationTest, AnArchiveOpenInTheOtherViewIsShownAndTheUserToldWhy) {
     EXPECT_EQ(volumes(), std::vector<std::string>{});
 }
 
-TEST_F(ApplicationTest, APayloadThatStaysAFileIsToldOfOnceAndTheVolumeMounts) {
+TEST_F(ApplicationTest, PayloadsThatStayFilesAreToldOfOnceAndTheVolumeMounts) {
     startFileManager();
     startNotificationService();
     const fs::path contents = dir_.path() / "contents";
     fs::create_directories(contents / "com.example.pkg");
-    std::ofstream(contents / "com.example.pkg/Payload") << "AA01" << std::string(100, 'x');
+    const std::string appleArchive = "AA01" + std::string(100, 'x');
+    std::ofstream(contents / "com.example.pkg/Payload") << appleArchive;
+    std::ofstream(contents / "com.example.pkg/Scripts") << "YAA1" << std::string(100, 'y');
     const std::string path = (dir_.path() / "apple.pkg").string();
     ASSERT_EQ(run("bsdtar --format=xar --options xar:compression=none -cf " + shellQuote(path) + " -C " +
                   shellQuote(contents.string()) + " ."),
               0);
     auto app = launch({"--expand-full", path}, {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
     ASSERT_TRUE(waitMounted("/Volumes/pelto_apple.pkg")) << app->errors();
-    EXPECT_TRUE(waitNotified("A payload of apple.pkg stays a file")) << notified();
-    const std::string said = "com.example.pkg/Payload: it is an Apple Archive, which pelto does not read";
-    EXPECT_EQ(count(app->errors(), path + ": a payload stays a file: " + said + "\n"), 1u) << app->errors();
-    EXPECT_NE(notificationsTitled("A payload of apple.pkg stays a file").front().find("'The payload at " + said + ".'"),
-              std::string::npos)
-        << notified();
-    EXPECT_EQ(readFile("/Volumes/pelto_apple.pkg/com.example.pkg/Payload"), "AA01" + std::string(100, 'x'));
+    const std::string title = "2 payloads of apple.pkg stay files";
+    ASSERT_TRUE(waitNotified(title)) << notified();
+    for (const char *entry : {"com.example.pkg/Payload", "com.example.pkg/Scripts"}) {
+        SCOPED_TRACE(entry);
+        const std::string said = std::string(entry) + ": it is an Apple Archive, which pelto does not read";
+        EXPECT_EQ(count(app->errors(), path + ": a payload stays a file: " + said + "\n"), 1u) << app->errors();
+        EXPECT_NE(notificationsTitled(title).front().find("he payload at " + said), std::string::npos) << notified();
+    }
+    EXPECT_EQ(readFile("/Volumes/pelto_apple.pkg/com.example.pkg/Payload"), appleArchive);
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0) << app->errors();
-    EXPECT_EQ(notificationsTitled("A payload of apple.pkg stays a file").size(), 1u) << notified();
+    EXPECT_EQ(notificationsTitled(title).size(), 1u) << notified();
 }
 
 // Paths that give no volume, each with what the user is told of it.
