@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "buffer_pool.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
 #include "stream_digest.h"
@@ -81,13 +82,14 @@ private:
 const char *formatName(Wrapping wrapping) { return wrapping == Wrapping::Gzip ? "gzip" : "zlib"; }
 
 // The producer: inflates everything, cutting it into spans; "" at a clean end, else why.
-std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spans, const std::atomic<bool> &stop) {
+std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spans, BufferPool &buffers,
+                       const std::atomic<bool> &stop) {
     const std::string name = formatName(wrapping);
     xar::Inflater inflater(inflaterFormat(wrapping));
     xar::MappedBuffer piece(kInputPiece);
     std::span<const uint8_t> in;
     uint64_t readTo = 0;
-    Span span{xar::MappedBuffer(kInflateSpanLimit), 0, std::nullopt, 0, 0};
+    Span span{buffers.take(), 0, std::nullopt, 0, 0};
     for (;;) {
         if (stop.load(std::memory_order_relaxed) || input.cancelled()) return "cancelled";
         if (in.empty() && readTo < input.size) {
@@ -123,7 +125,7 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
             if (state) {
                 span.endConsumed = consumed;
                 if (!spans.push(std::move(span))) return "cancelled";
-                span = Span{xar::MappedBuffer(kInflateSpanLimit), 0, std::move(state), consumed, 0};
+                span = Span{buffers.take(), 0, std::move(state), consumed, 0};
             } else if (span.size == kInflateSpanLimit) {
                 return "the " + name + " stream's decoder state cannot be saved";
             }
@@ -137,7 +139,8 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     std::atomic<bool> stop = false;
     StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
     SpanQueue spans;
-    std::thread producer([&] { spans.finish(inflateAll(input, wrapping, spans, stop)); });
+    BufferPool buffers(kInflateSpanLimit);
+    std::thread producer([&] { spans.finish(inflateAll(input, wrapping, spans, buffers, stop)); });
     ChunkTable table;
     table.wrapping = wrapping;
     table.sourceSize = input.size;
@@ -159,6 +162,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
             failure = "its reader stopped";
             break;
         }
+        buffers.give(std::move(span->bytes));
     }
     if (failure.empty() && input.cancelled()) failure = "cancelled";
     if (!failure.empty()) {

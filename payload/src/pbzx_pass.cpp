@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "buffer_pool.h"
 #include "chunk_codecs.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
 // Decoded chunks held at once by the pass, whether decoding or waiting for the sink.
-constexpr uint64_t kDecodedInFlight = 384u << 20;
+constexpr uint64_t kDecodedInFlight = 320u << 20;
 
 uint64_t bigEndian64(const uint8_t *p) {
     uint64_t v = 0;
@@ -81,7 +82,7 @@ std::optional<ChunkTable> readChunkHeaders(const PassInput &input, std::string &
 }
 
 struct Decoded {
-    xar::MappedBuffer bytes;
+    xar::MappedBuffer bytes;  // of the chunk size: its first decodedSize bytes
     ChunkDigest digest;
     std::string why;  // not empty: the chunk failed
     bool done = false;
@@ -91,7 +92,7 @@ struct Decoded {
 class ParallelDecode {
 public:
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers)
-        : input_(input), table_(table), results_(table.chunks.size()) {
+        : input_(input), table_(table), buffers_(table.chunkLimit), results_(table.chunks.size()) {
         window_ = std::clamp<uint64_t>(kDecodedInFlight / table.chunkLimit, workers + 1, 2 * uint64_t(workers));
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -120,7 +121,8 @@ public:
             }
             if (!result.why.empty()) return chunkWords(i) + ": " + result.why;
             table_.chunks[i].digest = result.digest;
-            if (!input_.sink({result.bytes.data(), result.bytes.size()})) return "its reader stopped";
+            if (!input_.sink({result.bytes.data(), table_.chunks[i].decodedSize})) return "its reader stopped";
+            buffers_.give(std::move(result.bytes));
         }
         return "";
     }
@@ -152,7 +154,7 @@ private:
         Decoded result;
         try {
             if (encoded.size() < chunk.encodedSize) encoded = xar::MappedBuffer(chunk.encodedSize);
-            result.bytes = xar::MappedBuffer(chunk.decodedSize);
+            result.bytes = buffers_.take();
         } catch (const std::bad_alloc &) {
             result.why = "no memory to decode it";
             return result;
@@ -164,7 +166,7 @@ private:
         }
         result.digest = sha256(bytes);
         const std::span<const uint8_t> stored = bytes.subspan(kPbzxChunkHeader);
-        const std::span<uint8_t> out(result.bytes.data(), result.bytes.size());
+        const std::span<uint8_t> out(result.bytes.data(), chunk.decodedSize);
         if (stored.size() == out.size())
             std::copy(stored.begin(), stored.end(), out.begin());
         else if (!decoder.decode(stored, out, stop_, result.why) && result.why.empty())
@@ -174,6 +176,7 @@ private:
 
     const PassInput &input_;
     ChunkTable &table_;
+    BufferPool buffers_;
     std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
     std::mutex mutex_;
     std::condition_variable changed_;
