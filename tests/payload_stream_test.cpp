@@ -484,7 +484,7 @@ struct CountingChunks {
                                   std::memset(out.data(), static_cast<int>(index), out.size());
                                   return true;
                               },
-                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2}};
+                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2, 2}};
 };
 
 TEST(ChunkCacheTest, ReadersOfOneChunkWaitForOneDecode) {

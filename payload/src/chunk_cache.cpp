@@ -7,6 +7,7 @@ namespace payload {
 struct ChunkCache::Entry {
     uint64_t size = 0;
     bool done = false, ok = false;
+    bool read = false;  // by a reader: decoded ahead and not yet read, it is kept longer
     std::shared_ptr<const xar::MappedBuffer> bytes;
     std::string why;
     std::list<size_t>::iterator place;
@@ -27,7 +28,9 @@ void ChunkCache::cancel() {
     changed_.notify_all();
 }
 
-std::shared_ptr<const xar::MappedBuffer> ChunkCache::get(size_t index, std::string &why) {
+std::shared_ptr<const xar::MappedBuffer> ChunkCache::get(size_t index, std::string &why) { return find(index, true, why); }
+
+std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool reader, std::string &why) {
     std::unique_lock lock(mutex_);
     if (cancelled_) {
         why = "cancelled";
@@ -36,6 +39,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::get(size_t index, std::stri
     if (auto found = entries_.find(index); found != entries_.end()) {
         const std::shared_ptr<Entry> entry = found->second;
         recency_.splice(recency_.end(), recency_, entry->place);
+        entry->read = entry->read || reader;
         changed_.wait(lock, [&] { return entry->done || cancelled_; });
         if (!entry->done || cancelled_) {
             why = "cancelled";
@@ -47,6 +51,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::get(size_t index, std::stri
     // Nobody has it: decode it here, in the cache already so that others wait for this decode.
     const auto entry = std::make_shared<Entry>();
     entry->size = sizeOf_(index);
+    entry->read = reader;
     entry->place = recency_.insert(recency_.end(), index);
     entries_.emplace(index, entry);
     held_ += entry->size;
@@ -81,22 +86,27 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::get(size_t index, std::stri
 }
 
 void ChunkCache::evictLocked() {
-    for (auto it = recency_.begin(); held_ > limits_.bytes && it != recency_.end();) {
-        auto found = entries_.find(*it);
-        if (!found->second->done) {
-            ++it;  // being decoded: others wait for it
-            continue;
+    // Chunks read already go first, least recently used first; then those decoded ahead of
+    // a reader that has not come to them (only when more readers go forward than fit).
+    for (const bool unreadToo : {false, true}) {
+        for (auto it = recency_.begin(); held_ > limits_.bytes && it != recency_.end();) {
+            auto found = entries_.find(*it);
+            const Entry &entry = *found->second;
+            if (!entry.done || (!entry.read && !unreadToo)) {
+                ++it;  // being decoded (others wait for it), or not read yet
+                continue;
+            }
+            held_ -= entry.size;
+            entries_.erase(found);
+            it = recency_.erase(it);
         }
-        held_ -= found->second->size;
-        entries_.erase(found);
-        it = recency_.erase(it);
     }
 }
 
 void ChunkCache::ahead(size_t index) {
     std::lock_guard lock(mutex_);
     if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
-        asked_.size() + aheadBusy_ >= limits_.aheadWorkers ||
+        asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
         std::find(asked_.begin(), asked_.end(), index) != asked_.end())
         return;
     asked_.push_back(index);
@@ -116,7 +126,7 @@ void ChunkCache::workAhead() {
         ++aheadBusy_;
         lock.unlock();
         std::string why;
-        get(index, why);  // a failure is the reader's to see when it gets there
+        find(index, false, why);  // a failure is the reader's to see when it gets there
         lock.lock();
         --aheadBusy_;
     }

@@ -29,8 +29,10 @@ public:
     using SizeOf = std::function<size_t(size_t index)>;
 
     struct Limits {
-        uint64_t bytes;        // decoded bytes kept
-        size_t aheadWorkers;   // chunks decoded ahead at once, by that many threads
+        uint64_t bytes;       // decoded bytes kept
+        size_t aheadWorkers;  // chunks decoded ahead at once, by that many threads
+        size_t aheadChunks;   // chunks asked for ahead, decoded or not: more than the workers,
+                              // so that one slow chunk does not leave the others idle
     };
 
     ChunkCache(Decode decode, SizeOf sizeOf, Limits limits);
@@ -50,6 +52,8 @@ public:
 
 private:
     struct Entry;
+    // reader: for a reader, rather than decoding ahead.
+    std::shared_ptr<const xar::MappedBuffer> find(size_t index, bool reader, std::string &why);
     void evictLocked();
     void workAhead();
 

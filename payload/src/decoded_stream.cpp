@@ -20,10 +20,12 @@ constexpr uint64_t kCacheBytes = 96u << 20;
 constexpr uint64_t kForwardGap = 256u << 10;
 
 ChunkCache::Limits cacheLimits(const ChunkTable &table) {
-    // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead.
+    // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead,
+    // and a few more asked for, as one chunk may take five times as long as the next.
     // ISA-L inflates a span in ~10 ms, and a raw chunk is a copy: a few keep up.
-    const size_t ahead = table.wrapping == Wrapping::Pbzx ? 10 : table.wrapping == Wrapping::Raw ? 2 : 3;
-    return {std::max<uint64_t>(kCacheBytes, (ahead + 2) * table.chunkLimit), ahead};
+    if (table.wrapping == Wrapping::Pbzx) return {std::max<uint64_t>(kCacheBytes, 16 * table.chunkLimit), 10, 14};
+    const size_t workers = table.wrapping == Wrapping::Raw ? 2 : 3;
+    return {kCacheBytes, workers, workers + 2};
 }
 
 class ChunkedStream final : public DecodedStream {
@@ -46,7 +48,7 @@ public:
         const uint64_t n = std::min<uint64_t>(out.size(), table_.decodedSize - offset);
         const size_t first = table_.chunkAt(offset);
         if (goesForward(offset, offset + n)) {
-            for (size_t i = first + 1; i <= first + limits_.aheadWorkers && i < table_.chunks.size(); ++i)
+            for (size_t i = first + 1; i <= first + limits_.aheadChunks && i < table_.chunks.size(); ++i)
                 cache_.ahead(i);
         }
         uint64_t copied = 0;
