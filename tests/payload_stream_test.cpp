@@ -1,10 +1,12 @@
 // The decoded stream of a payload: every wrapping's indexing pass and reads, the on-disk
 // form, and what a changed source, a lying stream, a bad check or a cancel does.
 #include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -230,6 +232,11 @@ size_t secondChunkAt(const std::vector<uint8_t> &form) {
     return kFirstChunkAt + kChunkStateBytes + state;
 }
 
+// A field of the second span's inflater state.
+void putStateField(std::vector<uint8_t> &form, size_t offset, int32_t value) {
+    std::memcpy(form.data() + secondChunkAt(form) + kChunkStateBytes + offset, &value, sizeof value);
+}
+
 TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
     const std::string data = sampleBytes(20u << 20, 3);
     const MemorySource pbzx(writePbzx(data.substr(0, 1u << 20), 64u << 10)), gzip(gzipOf(data));
@@ -269,24 +276,15 @@ TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
         {"an inflater state cut short", gzip, gzipForm,
          [](auto &f) { f[secondChunkAt(f) + kChunkState] ^= 0x10; }, true},
         {"an inflater state writing past its buffer", gzip, gzipForm,
-         [](auto &f) {
-             // tmp_out_valid lies past the history that the state carries.
-             const size_t state = secondChunkAt(f) + kChunkStateBytes;
-             uint32_t size;
-             std::memcpy(&size, f.data() + secondChunkAt(f) + kChunkState, 4);
-             const size_t prefix = size - (32u << 10);
-             (void)prefix;
-             for (size_t at = state; at + 4 < state + size; ++at) {
-                 int32_t v;
-                 std::memcpy(&v, f.data() + at, 4);
-                 if (v == 32 * 1024 && at > state + 1000) {  // the kept history's length
-                     v = 1 << 20;
-                     std::memcpy(f.data() + at, &v, 4);
-                     break;
-                 }
-             }
-         },
-         true},
+         [](auto &f) { putStateField(f, offsetof(inflate_state, tmp_out_valid), 1 << 20); }, true},
+        {"an inflater state handing out more than it holds", gzip, gzipForm,
+         [](auto &f) { putStateField(f, offsetof(inflate_state, tmp_out_processed), 1 << 16); }, true},
+        {"an inflater state with more bits than its bit buffer", gzip, gzipForm,
+         [](auto &f) { putStateField(f, offsetof(inflate_state, read_in_length), 65); }, true},
+        {"an inflater state in no known state", gzip, gzipForm,
+         [](auto &f) { putStateField(f, offsetof(inflate_state, block_state), 99); }, true},
+        {"an inflater state reading a zlib header", gzip, gzipForm,
+         [](auto &f) { putStateField(f, offsetof(inflate_state, crc_flag), ISAL_ZLIB); }, true},
         {"spans out of order", gzip, gzipForm,
          [](auto &f) { put64(f, secondChunkAt(f) + kEncodedOffset, 0); }, true},
     };

@@ -8,8 +8,9 @@ namespace payload {
 
 namespace {
 
-// Input handed to a codec per call: cancel is looked at this often.
-constexpr size_t kStep = 1u << 20;
+// Input handed to a codec per call, so that cancel is looked at every few milliseconds:
+// 64 KiB of xz decode to ~300 KB (~4 ms), 256 KiB of deflate to ~1 MB (~1 ms).
+constexpr size_t kXzStep = 64u << 10, kInflateStep = 256u << 10;
 
 std::string sizeWords(uint64_t n) { return std::to_string(n) + " bytes"; }
 
@@ -31,7 +32,7 @@ bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out,
             why = "cancelled";
             return false;
         }
-        const size_t n = std::min(kStep, in.size() - at);
+        const size_t n = std::min(kXzStep, in.size() - at);
         stream_.next_in = in.data() + at;
         stream_.avail_in = n;
         const bool last = at + n == in.size();
@@ -84,7 +85,7 @@ bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *st
             why = "cancelled";
             return false;
         }
-        std::span<const uint8_t> step = in.first(std::min(kStep, in.size()));
+        std::span<const uint8_t> step = in.first(std::min(kInflateStep, in.size()));
         const size_t before = step.size(), outBefore = out.size();
         const xar::Inflater::Status status = inflater.inflate(step, out);
         in = in.subspan(before - step.size());
