@@ -38,6 +38,15 @@ bool PeltoAppController::applicationOpenFile(NSApplication *application, const s
 
 bool PeltoAppController::applicationOpenFileWithHint(NSApplication *, const std::string &path,
                                                      const std::string &hint) {
+    return take(path, hint, [](const NSApplicationOpenOutcome &) {});
+}
+
+void PeltoAppController::applicationOpenFileWithReply(NSApplication *, const std::string &path,
+                                                      const std::string &hint, NSApplicationOpenReply reply) {
+    take(path, hint, std::move(reply));
+}
+
+bool PeltoAppController::take(const std::string &path, const std::string &hint, NSApplicationOpenReply reply) {
     NSLog("openFile %@\n", path);
     const ArchiveView view = archiveViewOfHint(hint);
     if (terminating_) return false;
@@ -45,7 +54,7 @@ bool PeltoAppController::applicationOpenFileWithHint(NSApplication *, const std:
     registered.reserve(mounts.size());
     for (const auto &[mounted, controller] : mounts) registered.push_back(mounted);
     if (const std::optional<std::string> why = requests_.refusedAtOnce(path, registered)) {
-        tellCannotOpen(path, *why);
+        reply({false, tellCannotOpen(path, *why)});
         // Not before the other files of the same hand-over have been taken on.
         queueOnMainThread([this] { endIfIdle(); });
         return false;
@@ -53,40 +62,58 @@ bool PeltoAppController::applicationOpenFileWithHint(NSApplication *, const std:
     // Even a stat can hang (a dead network share): the main loop must stay free for
     // termination requests and for the later launches that hand over their files.
     requests_.lookingAt();
-    auto identify = [this, path, view] {
+    // The reply goes back to the main thread with the answer: a launch is let go there only.
+    auto identify = [this, path, view, reply]() mutable {
         FileIdentity identity;
         std::string why;
         const bool isFile = identifyArchiveFile(path, identity, why);
-        queueOnMainThread(
-            [this, path, view, isFile, identity, why] { identified(path, view, isFile, identity, why); });
+        queueOnMainThread([this, path, view, isFile, identity, why, reply = std::move(reply)]() mutable {
+            identified(path, view, isFile, identity, why, std::move(reply));
+        });
     };
-    if (!detachNewThread(identify)) identified(path, view, false, {}, "no thread to open it on");
+    if (!detachNewThread(std::move(identify))) identified(path, view, false, {}, "no thread to open it on", std::move(reply));
     return true;
 }
 
 void PeltoAppController::identified(const std::string &path, ArchiveView view, bool isFile, FileIdentity identity,
-                                    const std::string &why) {
+                                    const std::string &why, NSApplicationOpenReply reply) {
     requests_.lookedAt();
     if (terminating_) return;
     if (!isFile) {
-        tellCannotOpen(path, why);
+        reply({false, tellCannotOpen(path, why)});
         return endIfIdle();
     }
     // The same file again, however its path is spelt: its volume, not a second one.
     if (PeltoController *same = requests_.controllerOf(identity)) {
-        if (same->view() != view) tellOpenInOtherView(path, same->view(), view);
+        std::string said;
+        if (same->view() != view) said = tellOpenInOtherView(path, same->view(), view);
         if (requests_.isUp(same)) {
             showVolume(*same);
             announceVolume(same->xarFile());
+            reply({true, said});
+        } else {
+            // One still being opened is shown once it is up.
+            waiting_[same].push_back([reply = std::move(reply), said](const NSApplicationOpenOutcome &outcome) {
+                reply({outcome.opened, said.empty() ? outcome.said : said});
+            });
         }
-        return;  // one still being opened is shown once it is up
+        return;
     }
     if (!requests_.roomBeside(mounts.size())) {
-        tellCannotOpen(path, OpenRequests::kNoRoom);
+        reply({false, tellCannotOpen(path, OpenRequests::kNoRoom)});
         return endIfIdle();
     }
     PeltoController *controller = requests_.opening(PeltoController::fromXARFile(path, view), identity);
+    waiting_[controller].push_back(std::move(reply));
     controller->open([this, controller] { opened(controller); });
+}
+
+void PeltoAppController::settle(const PeltoController *controller, const NSApplicationOpenOutcome &outcome) {
+    const auto entry = waiting_.find(controller);
+    if (entry == waiting_.end()) return;
+    const std::vector<NSApplicationOpenReply> replies = std::move(entry->second);
+    waiting_.erase(entry);
+    for (const NSApplicationOpenReply &reply : replies) reply(outcome);
 }
 
 void PeltoAppController::opened(PeltoController *controller) {
@@ -95,7 +122,7 @@ void PeltoAppController::opened(PeltoController *controller) {
     const std::string path = controller->xarFile(), why = controller->why();
     if (!mountXARFile(std::move(owned))) {
         requests_.forget(controller);
-        tellCannotOpen(path, why);
+        settle(controller, {false, tellCannotOpen(path, why)});
         endIfIdle();
         return;
     }
@@ -136,6 +163,7 @@ NSApplicationTerminateReply PeltoAppController::applicationShouldTerminate(NSApp
     // Archives still being opened are abandoned: nothing waits for their threads.
     terminating_ = true;
     for (const auto &controller : requests_.beingOpened()) controller->cancelOpening();
+    waiting_.clear();  // their launches are let go with what they have heard
     NSNotificationCenter::defaultCenter().removeObserver(this);
     unmountAll();
     return NSTerminateNow;
@@ -153,6 +181,13 @@ void PeltoAppController::userNotificationCenterDidActivateNotification(const std
         showVolume(*entry->second);
 }
 
+void PeltoAppController::userNotificationCenterDidDismissNotification(const std::string &identifier) {
+    std::string path;
+    if (terminating_ || !isVolumeAnnouncement(identifier, path)) return;
+    const auto entry = mounts.find(path);
+    if (entry != mounts.end() && requests_.isUp(entry->second)) announceVolume(path);
+}
+
 void PeltoAppController::didMount(const NSNotification &notification) {
     NSLog("didMount: %@", notification.description());
     const auto mountPath = notification.userInfo.find(std::string(kGMUserFileSystemMountPathKey));
@@ -161,6 +196,7 @@ void PeltoAppController::didMount(const NSNotification &notification) {
     if (PeltoController *controller = hostedBy(notification.object)) {
         requests_.cameUp(controller);
         announceVolume(controller->xarFile());
+        settle(controller, {true, {}});
     }
 }
 
@@ -174,8 +210,9 @@ void PeltoAppController::mountFailed(const NSNotification &notification) {
     if (!controller) return;
     // The host has said why on stderr already.
     const auto error = notification.userInfo.find(std::string(kGMUserFileSystemErrorKey));
-    tellCannotMount(controller->xarFile(),
-                    error == notification.userInfo.end() ? std::string("the volume could not be mounted") : error->second);
+    settle(controller, {false, tellCannotMount(controller->xarFile(), error == notification.userInfo.end()
+                                                                          ? std::string("the volume could not be mounted")
+                                                                          : error->second)});
     // It holds no volume: it neither counts toward the two nor keeps the application going.
     unmountFile(controller->xarFile());
     endIfIdle();

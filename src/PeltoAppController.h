@@ -33,6 +33,9 @@ public:
     // other view is shown as it is, and the user told why it was not opened again.
     bool applicationOpenFileWithHint(NSApplication *application, const std::string &path,
                                      const std::string &hint) override;
+    // The same, with the launch's reply once the volume is up, or the archive refused.
+    void applicationOpenFileWithReply(NSApplication *application, const std::string &path, const std::string &hint,
+                                      NSApplicationOpenReply reply) override;
     NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) override;
 
     // Mounts an archive that its controller has opened, and registers it under its path.
@@ -43,6 +46,9 @@ public:
     // The user's choice on a volume's notification: show the volume, or eject it.
     void userNotificationCenterDidActivateNotification(const std::string &identifier,
                                                        const std::string &action) override;
+    // A volume's notification the user dismissed comes back while the volume is up: it
+    // holds the only Eject on screen.
+    void userNotificationCenterDidDismissNotification(const std::string &identifier) override;
 
     // Notifications
     void didMount(const NSNotification &notification);
@@ -50,8 +56,11 @@ public:
     void mountFailed(const NSNotification &notification);
 
 private:
+    bool take(const std::string &path, const std::string &hint, NSApplicationOpenReply reply);
     void identified(const std::string &path, ArchiveView view, bool isFile, FileIdentity identity,
-                    const std::string &why);
+                    const std::string &why, NSApplicationOpenReply reply);
+    // The launches waiting for that controller's volume hear how it went.
+    void settle(const PeltoController *controller, const NSApplicationOpenOutcome &outcome);
     void opened(PeltoController *controller);
     void showVolume(const PeltoController &controller);
     PeltoController *hostedBy(const void *sender) const;
@@ -64,5 +73,7 @@ private:
     std::vector<std::unique_ptr<PeltoController>> controllers_;
     // Requests on their way to a volume, and the files of those that have one.
     OpenRequests requests_;
+    // The replies of the launches whose archive is on its way, by its controller.
+    std::unordered_map<const PeltoController *, std::vector<NSApplicationOpenReply>> waiting_;
     bool terminating_ = false;
 };

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char *kShowAction = "show";
 constexpr const char *kEjectAction = "eject";
 constexpr const char *kVolumePrefix = "volume ";  // a volume's notification: this and its archive's path
 
@@ -36,7 +35,9 @@ void announceVolume(const std::string &archivePath) {
     note.identifier = kVolumePrefix + archivePath;
     note.title = fileName + " is open";
     note.informativeText = "Its volume is " + PeltoController::mountPointFor(fileName) + ". Eject it when you are done.";
-    note.actions = {{NSUserNotificationDefaultActionIdentifier, "Show"}, {kShowAction, "Show"}, {kEjectAction, "Eject"}};
+    // A click on the notification shows the volume; a service that lists actions (dunst's
+    // menu) lists that one as Show.
+    note.actions = {{NSUserNotificationDefaultActionIdentifier, "Show"}, {kEjectAction, "Eject"}};
     note.persistent = true;  // the way to eject: pelto has no window
     NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
 }
@@ -45,28 +46,38 @@ void withdrawVolumeAnnouncement(const std::string &archivePath) {
     NSUserNotificationCenter::defaultUserNotificationCenter().removeDeliveredNotification(kVolumePrefix + archivePath);
 }
 
-VolumeChoice volumeChoiceOf(const std::string &identifier, const std::string &action, std::string &archivePath) {
-    if (!identifier.starts_with(kVolumePrefix)) return VolumeChoice::None;
+bool isVolumeAnnouncement(const std::string &identifier, std::string &archivePath) {
+    if (!identifier.starts_with(kVolumePrefix)) return false;
     archivePath = identifier.substr(std::string(kVolumePrefix).size());
+    return true;
+}
+
+VolumeChoice volumeChoiceOf(const std::string &identifier, const std::string &action, std::string &archivePath) {
+    if (!isVolumeAnnouncement(identifier, archivePath)) return VolumeChoice::None;
     if (action == kEjectAction) return VolumeChoice::Eject;
-    if (action == kShowAction || action == NSUserNotificationDefaultActionIdentifier) return VolumeChoice::Show;
+    if (action == NSUserNotificationDefaultActionIdentifier) return VolumeChoice::Show;
     return VolumeChoice::None;
 }
 
-void tellCannotOpen(const std::string &path, const std::string &why) {
-    std::fprintf(stderr, "pelto: cannot open %s: %s\n", path.c_str(), why.c_str());
+std::string tellCannotOpen(const std::string &path, const std::string &why) {
+    const std::string said = "pelto: cannot open " + path + ": " + why;
+    std::fprintf(stderr, "%s\n", said.c_str());
     tellUser("refused " + path, "Cannot open " + PeltoController::fileNameOf(path), why);
+    return said;
 }
 
-void tellCannotMount(const std::string &path, const std::string &why) {
+std::string tellCannotMount(const std::string &path, const std::string &why) {
     tellUser("failed " + path, "Cannot mount " + PeltoController::fileNameOf(path), why);
+    return "pelto: cannot mount " + why;  // the host's line
 }
 
-void tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor) {
+std::string tellOpenInOtherView(const std::string &path, ArchiveView openIn, ArchiveView askedFor) {
     const std::string why =
         "open already " + std::string(payloadsShown(openIn)) + "; eject it to " + std::string(openingIn(askedFor));
-    std::fprintf(stderr, "pelto: %s is %s\n", path.c_str(), why.c_str());
+    const std::string said = "pelto: " + path + " is " + why;
+    std::fprintf(stderr, "%s\n", said.c_str());
     tellUser("other view " + path, PeltoController::fileNameOf(path) + " is open already", "it is " + why);
+    return said;
 }
 
 void tellPayloadsStayFiles(const std::string &path, const std::vector<std::string> &notices) {

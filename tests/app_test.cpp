@@ -103,11 +103,17 @@ protected:
         const std::string &line = found.back();
         return line.substr(7, line.find(' ', 7) - 7);
     }
-    // What the user does with a notification's button.
+    // What the user does with a notification's button, or with its body ("default").
     static int invoke(const std::string &id, const std::string &action) {
         return run("gdbus call --session --dest org.freedesktop.Notifications --object-path "
                    "/org/freedesktop/Notifications --method org.pelto.FakeNotifications.Invoke " +
                    id + " " + shellQuote(action) + " >/dev/null");
+    }
+    // The user closes the notification (a click in dunst).
+    static int dismiss(const std::string &id) {
+        return run("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                   "/org/freedesktop/Notifications --method org.pelto.FakeNotifications.Dismiss " +
+                   id + " >/dev/null");
     }
 
     std::unique_ptr<Process> launch(const std::vector<std::string> &files,
@@ -183,7 +189,8 @@ TEST_F(ApplicationTest, AThirdArchiveIsRefusedWhileTwoAreOpen) {
     ASSERT_TRUE(waitMounted("/Volumes/pelto_b.xar")) << app->errors();
     ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
     auto third = launch({c});
-    EXPECT_EQ(third->wait(), 0) << "the launch that hands over its file ends well";
+    EXPECT_EQ(third->wait(), 1) << "the launch that hands over its file hears it was refused";
+    EXPECT_EQ(third->errors(), "pelto: cannot open " + c + ": two archives are open already: eject one first\n");
     ASSERT_TRUE(waitLogged(*app, "pelto: cannot open " + c + ": two archives are open already")) << app->errors();
     ASSERT_TRUE(waitNotified("Cannot open c.xar")) << notified();
     EXPECT_NE(notificationsTitled("Cannot open c.xar")[0].find("'Two archives are open already: eject one first.'"),
@@ -209,16 +216,16 @@ TEST_F(ApplicationTest, EachVolumeIsAnnouncedWithAWayToShowAndToEjectIt) {
     const std::string note = notificationsTitled("a.xar is open")[0];
     EXPECT_NE(note.find("'Its volume is /Volumes/pelto_a.xar. Eject it when you are done.'"), std::string::npos)
         << note;
-    EXPECT_NE(note.find("['default', 'Show', 'show', 'Show', 'eject', 'Eject']"), std::string::npos) << note;
+    EXPECT_NE(note.find("['default', 'Show', 'eject', 'Eject']"), std::string::npos) << "one Show: " << note;
     EXPECT_NE(note.find("'resident': <true>"), std::string::npos) << note;
     EXPECT_NE(note.find("'desktop-entry': <'org.pelto.Pelto'>"), std::string::npos) << note;
     EXPECT_TRUE(note.ends_with(", 0)")) << "it must not expire while its volume is there: " << note;
     const std::string idA = notificationId("a.xar is open"), idB = notificationId("b.xar is open");
     ASSERT_NE(idA, idB);
 
-    // Show: the file manager shows that volume again.
+    // A click on it: the file manager shows that volume again.
     ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
-    ASSERT_EQ(invoke(idB, "show"), 0);
+    ASSERT_EQ(invoke(idB, "default"), 0);
     EXPECT_TRUE(runMainLoopUntil(
         [&] { return count(shown(), "ShowItems (['file:///Volumes/pelto_b.xar'], '')") == 2; }, 20))
         << shown();
@@ -236,6 +243,39 @@ TEST_F(ApplicationTest, EachVolumeIsAnnouncedWithAWayToShowAndToEjectIt) {
     EXPECT_EQ(count(notified(), "CloseNotification " + idB + "\n"), 1u) << notified();
 }
 
+// Where a click closes a notification (dunst's), the volume's comes back while the volume is
+// up: it holds the only Eject on screen. Once the volume is ejected, it stays closed.
+TEST_F(ApplicationTest, ADismissedNotificationOfAMountedVolumeComesBack) {
+    startFileManager();
+    startNotificationService();
+    const std::string a = archive("a.xar"), missing = (dir_.path() / "missing.xar").string();
+    auto app = launch({a});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    ASSERT_TRUE(waitNotified("a.xar is open")) << notified();
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dismissed = notificationId("a.xar is open");
+        ASSERT_EQ(dismiss(dismissed), 0);
+        ASSERT_TRUE(waitNotified("a.xar is open", round + 1)) << notified();
+        const std::string back = notificationsTitled("a.xar is open").back();
+        EXPECT_NE(notificationId("a.xar is open"), dismissed) << "a new notification, not the closed one: " << back;
+        EXPECT_NE(back.find("['default', 'Show', 'eject', 'Eject']"), std::string::npos) << back;
+        EXPECT_NE(back.find("'resident': <true>"), std::string::npos) << back;
+    }
+    // A refusal's notification goes when it is dismissed.
+    EXPECT_EQ(launch({missing})->wait(), 1);
+    ASSERT_TRUE(waitNotified("Cannot open missing.xar")) << notified();
+    ASSERT_EQ(dismiss(notificationId("Cannot open missing.xar")), 0);
+
+    // Eject from the one that came back: the volume goes, and its notification with it.
+    ASSERT_EQ(invoke(notificationId("a.xar is open"), "eject"), 0);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+    EXPECT_TRUE(waitGone("/Volumes/pelto_a.xar"));
+    EXPECT_EQ(count(notified(), "CloseNotification " + notificationId("a.xar is open") + "\n"), 1u) << notified();
+    EXPECT_EQ(notificationsTitled("a.xar is open").size(), 3u) << notified();
+    EXPECT_EQ(notificationsTitled("Cannot open missing.xar").size(), 1u) << notified();
+}
+
 TEST_F(ApplicationTest, OnlyAVolumesOwnNotificationAndActionsReachIt) {
     startFileManager();
     startNotificationService();
@@ -248,8 +288,9 @@ TEST_F(ApplicationTest, OnlyAVolumesOwnNotificationAndActionsReachIt) {
     // Another application's notification; an action the volume does not offer.
     ASSERT_EQ(invoke(std::to_string(std::stoul(id) + 100), "eject"), 0);
     ASSERT_EQ(invoke(id, "unmount everything"), 0);
+    ASSERT_EQ(invoke(id, "show"), 0);  // no action of pelto's any more
     // The service's signals arrive in order: once this one is handled, so are those.
-    ASSERT_EQ(invoke(id, "show"), 0);
+    ASSERT_EQ(invoke(id, "default"), 0);
     ASSERT_TRUE(runMainLoopUntil([&] { return count(shown(), "ShowItems") == 2; }, 20)) << shown();
     EXPECT_TRUE(app->running());
     EXPECT_TRUE(mounted("/Volumes/pelto_a.xar"));
@@ -445,8 +486,12 @@ TEST_F(UnopenableArchives, AreToldOfAndTakeNoPlaceBesideALiveVolume) {
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
     for (const Unopenable &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(launch({path(c)})->wait(), 0) << "the launch that hands over its file ends well";
+        auto later = launch({path(c)});
+        EXPECT_EQ(later->wait(), 1) << "the launch that hands over its file hears it was refused";
         expectTold(c, *app);
+        EXPECT_EQ(later->errors(), (c.logged.empty() ? "pelto: cannot mount /Volumes/pelto_taken.xar: is not empty"
+                                                     : "pelto: cannot open " + path(c) + c.logged) +
+                                       "\n");
         EXPECT_TRUE(app->running()) << "a live volume keeps the program going";
         EXPECT_EQ(readFile("/Volumes/pelto_a.xar/docs/readme.txt"), "live\n");
     }
@@ -483,6 +528,69 @@ TEST_F(ApplicationTest, AfterADoubleDashEveryArgumentIsAFile) {
         << app->errors();
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0) << app->errors();
+}
+
+// A later launch waits until each archive it asked for is mounted or refused, says on its
+// own stderr what the running one said of each, and exits 1 when it got none of them.
+TEST_F(ApplicationTest, ALaterLaunchEndsWithItsOutcome) {
+    startNotificationService();
+    const std::string a = archive("a.xar"), b = archive("b.xar"), c = archive("c.xar");
+    const std::string missing = (dir_.path() / "missing.xar").string();
+    const std::string missingSaid = "pelto: cannot open " + missing + ": No such file or directory\n";
+    auto app = launch({a});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {{missing}, 1, missingSaid},
+        {{"http://example.invalid/x.xar"}, 1, "pelto: cannot open http://example.invalid/x.xar: not a local file\n"},
+        {{missing, a}, 0, missingSaid},  // the one it has is shown again
+        {{b}, 0, ""},
+        {{c}, 1, "pelto: cannot open " + c + ": two archives are open already: eject one first\n"},
+        {{"--expand-full", a}, 0,
+         "pelto: " + a + " is open already with its payloads as files; eject it to open it expanded\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        auto later = launch(c.arguments);
+        EXPECT_EQ(later->wait(), c.status) << later->errors();
+        EXPECT_EQ(later->errors(), c.said);
+        // It ends no sooner than its volume is up.
+        if (c.arguments == std::vector<std::string>{b}) {
+            EXPECT_TRUE(mounted("/Volumes/pelto_b.xar"));
+        }
+    }
+    EXPECT_EQ(volumes(), (std::vector<std::string>{"pelto_a.xar", "pelto_b.xar"}));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->errors();
+}
+
+TEST_F(ApplicationTest, HelpAndVersionAnswerWithoutStartingAnything) {
+    const std::string a = archive("a.xar");
+    auto app = launch({a});
+    ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
+    ASSERT_TRUE(waitLogged(*app, "didMount: ")) << app->errors();
+    const std::string logged = app->errors();
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "beside a running one" : "alone");
+        auto help = launch({"--help"});
+        EXPECT_EQ(help->wait(), 0);
+        for (const char *said : {"pelto [OPTION", "ARCHIVE...", "--expand-full", "/Volumes/pelto_<file name>",
+                                 "at most two", "--version"})
+            EXPECT_NE(help->output().find(said), std::string::npos) << said << " in " << help->output();
+        auto version = launch({"--version"});
+        EXPECT_EQ(version->wait(), 0);
+        EXPECT_EQ(version->output(), "pelto " PELTO_VERSION "\n");
+        // Neither reached a running instance, nor became one (that would say how to use it).
+        EXPECT_EQ(help->errors() + version->errors(), "");
+        if (!running) continue;
+        EXPECT_EQ(app->errors(), logged);
+        app->signal(SIGTERM);
+        EXPECT_EQ(app->wait(), 0) << app->errors();
+    }
 }
 
 // --- a responsive process ---------------------------------------------------------------

@@ -11,6 +11,8 @@ namespace {
 constexpr const char *kService = "org.freedesktop.Notifications";
 constexpr const char *kPath = "/org/freedesktop/Notifications";
 constexpr const char *kInterface = "org.freedesktop.Notifications";
+// NotificationClosed's reasons that are no call of ours: its time was up, or the user closed it.
+constexpr uint32_t kExpired = 1, kDismissed = 2;
 
 // What has been delivered under each identifier and is not known to be closed.
 struct Delivered {
@@ -51,8 +53,15 @@ void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, co
             delegate->userNotificationCenterDidActivateNotification(copy, action);
         }
     } else if (g_str_equal(signal, "NotificationClosed") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        g_variant_get(parameters, "(uu)", &id, nullptr);
-        if (const std::string *identifier = identifierOf(id)) delivered.erase(*identifier);
+        uint32_t reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        const std::string *identifier = identifierOf(id);
+        if (!identifier) return;
+        const std::string copy = *identifier;
+        delivered.erase(copy);
+        NSUserNotificationCenterDelegate *delegate = NSUserNotificationCenter::defaultUserNotificationCenter().delegate();
+        if (delegate && (reason == kExpired || reason == kDismissed))
+            delegate->userNotificationCenterDidDismissNotification(copy);
     }
 }
 

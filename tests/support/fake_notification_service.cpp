@@ -1,9 +1,10 @@
 // A stand-in notification service for the application's tests: owns
 // org.freedesktop.Notifications on the session bus and appends each call it gets to LOG, one
 // line each, like "Notify 1 ('Pelto', uint32 0, '', 'a.xar is open', ...)" (with the number
-// it gave) or "CloseNotification 1". A test plays the user through its own method
+// it gave) or "CloseNotification 1". A test plays the user through its own methods
 // org.pelto.FakeNotifications.Invoke(u id, s action), which emits ActionInvoked as the
-// service would. LOG.ready appears once it owns the name.
+// service would, and Dismiss(u id), which closes it as a click does in dunst
+// (NotificationClosed, reason 2). LOG.ready appears once it owns the name.
 //   fake-notification-service LOG
 #include <gio/gio.h>
 
@@ -31,11 +32,12 @@ constexpr const char *kInterface = R"(
   </interface>
   <interface name="org.pelto.FakeNotifications">
     <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="Dismiss"><arg type="u" direction="in"/></method>
   </interface>
 </node>)";
 constexpr const char *kPath = "/org/freedesktop/Notifications";
 constexpr const char *kService = "org.freedesktop.Notifications";
-constexpr guint32 kClosedByCall = 3;
+constexpr guint32 kDismissedByUser = 2, kClosedByCall = 3;
 
 std::string logPath;
 guint32 lastId = 0;
@@ -62,6 +64,13 @@ void handleCall(GDBusConnection *bus, const gchar *, const gchar *, const gchar 
         record("CloseNotification " + std::to_string(id));
         g_dbus_connection_emit_signal(bus, nullptr, kPath, kService, "NotificationClosed",
                                       g_variant_new("(uu)", id, kClosedByCall), nullptr);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_str_equal(method, "Dismiss")) {
+        guint32 id = 0;
+        g_variant_get(parameters, "(u)", &id);
+        record("Dismiss " + std::to_string(id));
+        g_dbus_connection_emit_signal(bus, nullptr, kPath, kService, "NotificationClosed",
+                                      g_variant_new("(uu)", id, kDismissedByUser), nullptr);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (g_str_equal(method, "GetCapabilities")) {
         const gchar *capabilities[] = {"actions", "body", "persistence", nullptr};

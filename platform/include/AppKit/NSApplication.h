@@ -3,6 +3,7 @@
 // the running one and exits. Without a session bus every launch runs on its own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <Foundation/NSNotificationCenter.h>
@@ -14,6 +15,17 @@ enum NSApplicationTerminateReply : unsigned {
 };
 
 class NSApplication;
+
+// What became of one file a launch asked to open, for that launch: whether the user has it
+// (opened, or shown as it was open already), and the line the user was told on stderr about
+// it ("pelto: cannot open PATH: REASON"), empty for none.
+struct NSApplicationOpenOutcome {
+    bool opened = false;
+    std::string said;
+};
+// Called once, on the main thread, when the request is settled; never called where the
+// application ends first.
+using NSApplicationOpenReply = std::function<void(const NSApplicationOpenOutcome &)>;
 
 // What the application hands its delegate, always on the main thread.
 class NSApplicationDelegate {
@@ -29,6 +41,12 @@ public:
     virtual bool applicationOpenFileWithHint(NSApplication *application, const std::string &path,
                                              const std::string & /*hint*/) {
         return applicationOpenFile(application, path);
+    }
+    // The same, for a launch that waits to hear how it went: reply once the request is
+    // settled. By default the answer of applicationOpenFileWithHint, at once.
+    virtual void applicationOpenFileWithReply(NSApplication *application, const std::string &path,
+                                              const std::string &hint, NSApplicationOpenReply reply) {
+        reply({applicationOpenFileWithHint(application, path, hint), {}});
     }
     // For each termination request: terminate:, SIGINT, SIGTERM and SIGHUP.
     virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication *application) = 0;
@@ -50,6 +68,8 @@ private:
 };
 
 // Makes the application and the delegate of the main interface (NSMainInterface.h), turns
-// every file of argv (and of later launches) into one applicationOpenFile call, and runs
-// the main loop until a termination; answers the exit status.
+// every file of argv (and of later launches) into one applicationOpenFileWithReply call, and
+// runs the main loop until a termination; answers the exit status. A later launch waits
+// until each of its files is settled, prints what the user was told of each, and exits 1
+// when none was opened. --help and --version are answered without starting anything.
 int NSApplicationMain(int argc, char **argv);

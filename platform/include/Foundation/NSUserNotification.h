@@ -31,6 +31,9 @@ public:
     // The user chose one of the actions of the notification of that identifier.
     virtual void userNotificationCenterDidActivateNotification(const std::string &identifier,
                                                                const std::string &action) = 0;
+    // The notification of that identifier left the screen without the application asking:
+    // the user dismissed it (a click, where that closes it), or the service let it expire.
+    virtual void userNotificationCenterDidDismissNotification(const std::string & /*identifier*/) {}
 };
 
 class NSUserNotificationCenter {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <AppKit/NSMainInterface.h>
@@ -19,15 +20,7 @@ namespace {
 
 NSApplication *shared = nullptr;
 
-// While this process's own command line is being handled: an activation then is a launch
-// with no file, and one later comes from another launch.
-bool launching = false;
-bool opened = false;
-bool started = false;  // this process is the running instance, not a launch handing over
-
-void printUsage() {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNSMainInterface.usage.size()), kNSMainInterface.usage.data());
-}
+std::string text(std::string_view view) { return std::string(view); }
 
 gboolean terminateOnSignal(gpointer) {
     if (shared) shared->terminate(nullptr);
@@ -39,41 +32,99 @@ void onStartup(GApplication *application, gpointer) {
     g_application_hold(application);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         g_unix_signal_add(signal, terminateOnSignal, nullptr);
-    started = launching = true;
-    g_idle_add_once([](gpointer) { launching = false; }, nullptr);
     if (!g_application_get_dbus_connection(application))
         std::fprintf(stderr, "%s: no session bus: this launch runs on its own\n", g_get_prgname());
     shared->delegate()->applicationDidFinishLaunching({"NSApplicationDidFinishLaunchingNotification", shared, {}});
 }
 
-void refuseNonLocal(const gchar *uri) {
-    std::fprintf(stderr, "%s: cannot open %s: not a local file\n", g_get_prgname(), uri);
+// Answers the line the user was told.
+std::string refuseNonLocal(const gchar *uri) {
+    const std::string said = std::string(g_get_prgname()) + ": cannot open " + uri + ": not a local file";
+    std::fprintf(stderr, "%s\n", said.c_str());
     NSUserNotification note;
     note.identifier = std::string("not local: ") + uri;
     note.title = std::string("Cannot open ") + uri;
     note.informativeText = "It is not a local file.";
     NSUserNotificationCenter::defaultUserNotificationCenter().deliverNotification(note);
+    return said;
 }
 
-void onOpen(GApplication *, GFile **files, gint count, const gchar *hint, gpointer) {
-    opened = true;
+// A later launch's command line, held while its files are on their way: the launch waits
+// for it to go, and ends with what it was told and an exit status of 1 when none was opened.
+class WaitingLaunch {
+public:
+    explicit WaitingLaunch(GApplicationCommandLine *commandLine)
+        : commandLine_(G_APPLICATION_COMMAND_LINE(g_object_ref(commandLine))) {}
+    WaitingLaunch(const WaitingLaunch &) = delete;
+    WaitingLaunch &operator=(const WaitingLaunch &) = delete;
+    ~WaitingLaunch() {
+        g_application_command_line_set_exit_status(commandLine_, opened_ ? 0 : 1);
+        g_object_unref(commandLine_);
+    }
+    void settled(const NSApplicationOpenOutcome &outcome) {
+        opened_ = opened_ || outcome.opened;
+        if (!outcome.said.empty()) g_application_command_line_printerr(commandLine_, "%s\n", outcome.said.c_str());
+    }
+
+private:
+    GApplicationCommandLine *commandLine_;
+    bool opened_ = false;
+};
+
+// Hands each file to the delegate; a file that is no local one is refused here. Answers
+// whether any was handed over.
+bool openFiles(const std::vector<GFile *> &files, const std::string &hint,
+               const std::shared_ptr<WaitingLaunch> &launch) {
     bool handedOver = false;
-    for (gint i = 0; i < count; ++i) {
-        g_autofree gchar *path = g_file_get_path(files[i]);
+    for (GFile *file : files) {
+        g_autofree gchar *path = g_file_get_path(file);
         if (!path) {
-            g_autofree gchar *uri = g_file_get_uri(files[i]);
-            refuseNonLocal(uri);
+            g_autofree gchar *uri = g_file_get_uri(file);
+            const std::string said = refuseNonLocal(uri);
+            if (launch) launch->settled({false, said});
             continue;
         }
-        // A file it could not open the delegate has told the user about itself.
-        if (hint && *hint)
-            shared->delegate()->applicationOpenFileWithHint(shared, path, hint);
-        else
-            shared->delegate()->applicationOpenFile(shared, path);
+        // Each reply keeps the launch waiting until the delegate has settled its file.
+        shared->delegate()->applicationOpenFileWithReply(shared, path, hint, [launch](const NSApplicationOpenOutcome &outcome) {
+            if (launch) launch->settled(outcome);
+        });
         handedOver = true;
     }
+    return handedOver;
+}
+
+// Files handed over on the bus without a command line (org.freedesktop.Application.Open).
+void onOpen(GApplication *, GFile **files, gint count, const gchar *hint, gpointer) {
+    openFiles(std::vector<GFile *>(files, files + count), hint ? hint : "", nullptr);
+}
+
+// Every launch's command line, this process's own and each later one's. The files come as
+// the option parser's rest, with the open option's hint for every file of the launch.
+gint onCommandLine(GApplication *, GApplicationCommandLine *commandLine, gpointer) {
+    GVariantDict *options = g_application_command_line_get_options_dict(commandLine);
+    const std::string option = text(kNSMainInterface.openOption);
+    const std::string hint = !option.empty() && g_variant_dict_contains(options, option.c_str()) ? option : "";
+    g_autofree const gchar **arguments = nullptr;
+    g_variant_dict_lookup(options, G_OPTION_REMAINING, "^a&ay", &arguments);
+    const bool later = g_application_command_line_get_is_remote(commandLine);
+    if (!arguments || !*arguments) {
+        g_application_command_line_printerr(commandLine, "%s\n", text(kNSMainInterface.usage).c_str());
+        // Started with no file, this process would serve nothing.
+        if (!later) shared->terminate(nullptr);
+        return 0;
+    }
+    std::vector<GFile *> files;
+    for (const gchar **argument = arguments; *argument; ++argument)
+        files.push_back(g_application_command_line_create_file_for_arg(commandLine, *argument));
+    // This process's own launch has said all on its stderr already, and ends well.
+    const auto launch = later ? std::make_shared<WaitingLaunch>(commandLine) : nullptr;
+    const bool handedOver = openFiles(files, hint, launch);
+    // GLib sets the status this returns once it has returned: the launch's own comes after.
+    if (launch) queueOnMainThread([launch] {});
+    for (GFile *file : files) g_object_unref(file);
     // Launched with nothing it can open, this process would serve nothing.
-    if (launching && !handedOver) shared->terminate(nullptr);
+    if (!later && !handedOver) shared->terminate(nullptr);
+    return 0;
 }
 
 // GLib's option parser keeps "--" among the files. After the first "--" every argument is a
@@ -93,38 +144,16 @@ std::vector<std::string> argumentsWithoutSeparator(int argc, char **argv) {
     return arguments;
 }
 
-// With an open option the files come as the option parser's rest, so that they go, here or
-// to the running instance, with the hint the option stands for: what GApplication does with
-// them otherwise, and the same hint for every file of the launch.
-gint onHandleLocalOptions(GApplication *application, GVariantDict *options, gpointer) {
-    const std::string option(kNSMainInterface.openOption);
-    const char *hint = g_variant_dict_contains(options, option.c_str()) ? option.c_str() : "";
-    g_autofree const gchar **files = nullptr;
-    g_variant_dict_lookup(options, G_OPTION_REMAINING, "^a&ay", &files);
-    g_autoptr(GError) error = nullptr;
-    if (!g_application_register(application, nullptr, &error)) {
-        std::fprintf(stderr, "Failed to register: %s\n", error->message);
-        return 1;
-    }
-    const guint count = files ? g_strv_length(const_cast<gchar **>(files)) : 0;
-    if (count == 0) {
-        g_application_activate(application);
-        return 0;
-    }
-    std::vector<GFile *> opened;
-    for (guint i = 0; i < count; ++i) opened.push_back(g_file_new_for_commandline_arg(files[i]));
-    g_application_open(application, opened.data(), static_cast<gint>(count), hint);
-    for (GFile *file : opened) g_object_unref(file);
+// --version is answered here, before anything registers on the bus; --help is the option
+// parser's.
+gint onHandleLocalOptions(GApplication *, GVariantDict *options, gpointer) {
+    if (!g_variant_dict_contains(options, "version")) return -1;
+    std::printf("%s %s\n", g_get_prgname(), text(kNSMainInterface.version).c_str());
     return 0;
 }
 
-void onActivate(GApplication *, gpointer) {
-    // Started with no file, this process would serve nothing: say how to use it, and end.
-    if (launching && !opened) {
-        printUsage();
-        shared->terminate(nullptr);
-    }
-}
+// A bare activation on the bus: there is nothing to show without a file.
+void onActivate(GApplication *, gpointer) {}
 
 }  // namespace
 
@@ -138,30 +167,34 @@ void NSApplication::terminate(const void *) {
 
 int NSApplicationMain(int argc, char **argv) {
     const std::string applicationId(kNSMainInterface.applicationId);
-    g_set_application_name(std::string(kNSMainInterface.name).c_str());
+    g_set_application_name(text(kNSMainInterface.name).c_str());
     std::vector<std::string> arguments = argumentsWithoutSeparator(argc, argv);
     std::vector<char *> argumentPointers;
     for (std::string &argument : arguments) argumentPointers.push_back(argument.data());
     argumentPointers.push_back(nullptr);
-    g_autoptr(GApplication) application = g_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
+    // A later launch hands its whole command line over, and waits for the outcome.
+    g_autoptr(GApplication) application = g_application_new(
+        applicationId.c_str(), GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN));
     std::unique_ptr<NSApplicationDelegate> delegate = kNSMainInterface.makeDelegate();
     NSApplication app(delegate.get());
     shared = &app;
     g_signal_connect(application, "startup", G_CALLBACK(onStartup), nullptr);
+    g_signal_connect(application, "command-line", G_CALLBACK(onCommandLine), nullptr);
     g_signal_connect(application, "open", G_CALLBACK(onOpen), nullptr);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), nullptr);
-    const std::string openOption(kNSMainInterface.openOption), openOptionDescription(kNSMainInterface.openOptionDescription);
-    if (!openOption.empty()) {
+    g_signal_connect(application, "handle-local-options", G_CALLBACK(onHandleLocalOptions), nullptr);
+    const std::string openOption = text(kNSMainInterface.openOption);
+    const std::string openOptionDescription = text(kNSMainInterface.openOptionDescription);
+    if (!openOption.empty())
         g_application_add_main_option(application, openOption.c_str(), 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                       openOptionDescription.c_str(), nullptr);
-        g_application_add_main_option(application, G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE,
-                                      G_OPTION_ARG_FILENAME_ARRAY, "", "ARCHIVE...");
-        g_signal_connect(application, "handle-local-options", G_CALLBACK(onHandleLocalOptions), nullptr);
-    }
+    g_application_add_main_option(application, "version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Show the version and exit", nullptr);
+    g_application_add_main_option(application, G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE,
+                                  G_OPTION_ARG_FILENAME_ARRAY, "", "ARCHIVE...");
+    g_application_set_option_context_summary(application, text(kNSMainInterface.summary).c_str());
 
     const int status = g_application_run(application, static_cast<int>(arguments.size()), argumentPointers.data());
-    // A later launch with no file has only woken the running one.
-    if (!started && arguments.size() < 2) printUsage();
     shared = nullptr;
     delegate.reset();  // its volumes go with it
     if (detachedThreadsRunning() > 0) {
