@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what a desktop needs of it: the
 # program, the two desktop entries (payloads as files, and as folders) that
-# desktop-file-validate passes, the manual page, and *.xip
-# (with *.xar and *.pkg) recognised as application/x-xar once the MIME database is updated.
+# desktop-file-validate passes, the manual page, *.xip (with *.xar and *.pkg) recognised as
+# application/x-xar once the MIME database is updated, and pelto the default for it over the
+# file managers' own entries, unless the user chose another.
 #   install_check.sh BUILD_DIR
 set -eu
 build=$1
@@ -30,4 +31,18 @@ for name in a.xip a.xar a.pkg; do
     type=$(XDG_DATA_HOME="$prefix/share" gio info -a standard::content-type "$name" | sed -n 's/^ *standard::content-type: //p')
     [ "$type" = application/x-xar ] || { echo "$name: $type, not application/x-xar" >&2; exit 1; }
 done
+
+# GIO's answer, with the system's entries (Nautilus's, which unpacks archives, where it is
+# installed) in the data directory before ours: a default beats every association.
+update-desktop-database "$prefix/share/applications"
+default_handler() {
+    PATH="$prefix/bin:$PATH" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+        XDG_DATA_DIRS="/usr/share:$prefix/share" gio mime application/x-xar | sed -n '1s/^.*: //p'
+}
+[ "$(default_handler)" = org.pelto.Pelto.desktop ] ||
+    { echo "the default for XAR archives is $(default_handler)" >&2; exit 1; }
+mkdir -p "$scratch/config"
+printf '[Default Applications]\napplication/x-xar=org.pelto.Pelto.ExpandFull.desktop\n' > "$scratch/config/mimeapps.list"
+[ "$(default_handler)" = org.pelto.Pelto.ExpandFull.desktop ] ||
+    { echo "the user's own choice lost to $(default_handler)" >&2; exit 1; }
 echo "installed and recognised"

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Makes the Debian package from the build, unpacks it into a scratch root as dpkg would, and
-# checks that every file lands where it belongs: the program, the two desktop entries, the *.xip
-# glob, the manual page, the copyright and the changelog, nothing else; that it depends on
-# fuse3 and the libraries it links; that its postinst makes /Volumes; and that lintian finds
-# no error in it.
+# checks that every file lands where it belongs: the program, the two desktop entries, the
+# default for XAR archives, the *.xip glob, the manual page, the copyright and the changelog,
+# nothing else; that it depends on fuse3 and the libraries it links; that its postinst makes
+# /Volumes; and that lintian finds no error in it.
 #   package_check.sh BUILD_DIR
 set -eu
 build=$1
@@ -18,6 +18,7 @@ dpkg-deb -e "$deb" "$scratch/control"
 root=$scratch/root
 
 expected='usr/bin/pelto
+usr/share/applications/mimeapps.list
 usr/share/applications/org.pelto.Pelto.ExpandFull.desktop
 usr/share/applications/org.pelto.Pelto.desktop
 usr/share/doc/pelto/changelog.Debian.gz
@@ -34,6 +35,7 @@ grep -qx 'Exec=pelto %F' "$root/usr/share/applications/org.pelto.Pelto.desktop"
 desktop-file-validate "$root/usr/share/applications/org.pelto.Pelto.ExpandFull.desktop"
 grep -qx 'Exec=pelto --expand-full %F' "$root/usr/share/applications/org.pelto.Pelto.ExpandFull.desktop"
 grep -q 'pattern="\*.xip"' "$root/usr/share/mime/packages/pelto.xml"
+grep -qx 'application/x-xar=org.pelto.Pelto.desktop' "$root/usr/share/applications/mimeapps.list"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/pelto.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "manual page: $warnings" >&2; exit 1; }
 LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/usr/share/man/man1/pelto.1.gz" | grep -q 'pelto - show XAR archives'
