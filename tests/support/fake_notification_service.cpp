@@ -58,19 +58,13 @@ void handleCall(GDBusConnection *bus, const gchar *, const gchar *, const gchar 
         const guint32 id = replaces != 0 ? replaces : ++lastId;
         record("Notify " + std::to_string(id) + " " + printed);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-    } else if (g_str_equal(method, "CloseNotification")) {
+    } else if (g_str_equal(method, "CloseNotification") || g_str_equal(method, "Dismiss")) {
         guint32 id = 0;
         g_variant_get(parameters, "(u)", &id);
-        record("CloseNotification " + std::to_string(id));
+        record(std::string(method) + " " + std::to_string(id));
+        const guint32 reason = g_str_equal(method, "Dismiss") ? kDismissedByUser : kClosedByCall;
         g_dbus_connection_emit_signal(bus, nullptr, kPath, kService, "NotificationClosed",
-                                      g_variant_new("(uu)", id, kClosedByCall), nullptr);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (g_str_equal(method, "Dismiss")) {
-        guint32 id = 0;
-        g_variant_get(parameters, "(u)", &id);
-        record("Dismiss " + std::to_string(id));
-        g_dbus_connection_emit_signal(bus, nullptr, kPath, kService, "NotificationClosed",
-                                      g_variant_new("(uu)", id, kDismissedByUser), nullptr);
+                                      g_variant_new("(uu)", id, reason), nullptr);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (g_str_equal(method, "GetCapabilities")) {
         const gchar *capabilities[] = {"actions", "body", "persistence", nullptr};
