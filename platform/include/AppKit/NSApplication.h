@@ -1,6 +1,7 @@
 // The application: its delegate, its main loop and its termination, as AppKit's, over
-// GIO's GApplication. One instance runs per session bus: a later launch hands its files to
-// the running one and exits. Without a session bus every launch runs on its own.
+// GIO's GApplication. One instance runs per session bus: a later launch hands its command
+// line to the running one and exits once each of its files is settled. Without a session
+// bus every launch runs on its own.
 #pragma once
 
 #include <functional>
