@@ -1,8 +1,4 @@
-// Times a payload's decoded stream (payload/src/decoded_stream.h), and writes pbzx input.
-//   pelto-stream-timer write-pbzx IN OUT [CHUNK_MIB]     IN in chunks of xz -6, on every core
-//   pelto-stream-timer decode-all FILE [THREADS]          every pbzx chunk decoded on THREADS
-//                                                         (0: every core) to nothing, in no
-//                                                         order: the floor of a pbzx pass
+// Times a payload's decoded stream (payload/src/decoded_stream.h) alone, without the tree.
 //   pelto-stream-timer pass FILE WRAPPING [THREADS] [TABLE]   the indexing pass, its sink
 //                                                         taking the bytes and dropping them;
 //                                                         with the whole file's sha1 checked;
@@ -15,20 +11,16 @@
 // WRAPPING: raw, gzip, zlib or pbzx. Prints one line: "<seconds> <bytes> <peak RSS in KiB>"
 // (first: "<slowest> <median> <peak RSS in KiB>").
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,15 +69,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t bigEndian(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-void putBigEndian(std::string &out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
 std::vector<uint8_t> readWhole(const char *path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -94,81 +77,6 @@ std::vector<uint8_t> readWhole(const char *path) {
 unsigned threadsOr(const char *arg) {
     const unsigned n = arg ? static_cast<unsigned>(std::strtoul(arg, nullptr, 10)) : 0;
     return n ? n : std::thread::hardware_concurrency();
-}
-
-int writePbzx(const char *in, const char *out, uint64_t chunk) {
-    const FileSource source(in);
-    const size_t count = static_cast<size_t>((source.size() + chunk - 1) / chunk);
-    std::vector<std::string> encoded(count);
-    std::atomic<size_t> next = 0;
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t) {
-        workers.emplace_back([&] {
-            std::vector<uint8_t> piece(chunk);
-            for (size_t i; (i = next++) < count;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, source.size() - i * chunk));
-                if (!source.readAt(i * chunk, {piece.data(), n})) FileSource::die("cannot read the input");
-                std::string xz(lzma_stream_buffer_bound(n), '\0');
-                size_t written = 0;
-                if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, piece.data(), n,
-                                            reinterpret_cast<uint8_t *>(xz.data()), &written, xz.size()) != LZMA_OK)
-                    FileSource::die("xz failed");
-                xz.resize(written);
-                std::string &record = encoded[i];
-                putBigEndian(record, n);
-                const bool stored = written >= n;
-                putBigEndian(record, stored ? n : written);
-                record.append(stored ? std::string(reinterpret_cast<char *>(piece.data()), n) : xz);
-            }
-        });
-    }
-    for (std::thread &w : workers) w.join();
-    std::ofstream file(out, std::ios::binary);
-    std::string header = "pbzx";
-    putBigEndian(header, chunk);
-    file << header;
-    for (const std::string &record : encoded) file << record;
-    return file.good() ? 0 : 1;
-}
-
-int decodeAll(const char *path, unsigned threads) {
-    const FileSource source(path);
-    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // stored bytes' offset, size
-    std::vector<uint64_t> decodedSizes;
-    for (uint64_t at = 12; at + 16 <= source.size();) {
-        uint8_t header[16];
-        if (!source.readAt(at, header)) FileSource::die("cannot read a chunk header");
-        chunks.push_back({at + 16, bigEndian(header + 8)});
-        decodedSizes.push_back(bigEndian(header));
-        at += 16 + bigEndian(header + 8);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<size_t> next = 0;
-    std::atomic<uint64_t> total = 0;
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            std::vector<uint8_t> in, out;
-            for (size_t i; (i = next++) < chunks.size();) {
-                in.resize(chunks[i].second);
-                out.resize(decodedSizes[i]);
-                if (!source.readAt(chunks[i].first, in)) FileSource::die("cannot read a chunk");
-                if (in.size() == out.size()) {
-                    std::memcpy(out.data(), in.data(), in.size());
-                } else {
-                    uint64_t limit = UINT64_MAX;
-                    size_t inPos = 0, outPos = 0;
-                    if (lzma_stream_buffer_decode(&limit, 0, nullptr, in.data(), &inPos, in.size(), out.data(), &outPos,
-                                                  out.size()) != LZMA_OK)
-                        FileSource::die("a chunk does not decode");
-                }
-                total += out.size();
-            }
-        });
-    }
-    for (std::thread &w : workers) w.join();
-    std::printf("%.3f %llu %ld\n", secondsSince(start), static_cast<unsigned long long>(total.load()), peakKiB());
-    return 0;
 }
 
 payload::Wrapping wrappingNamed(const std::string &name) {
@@ -264,15 +172,11 @@ int forward(const char *path, const char *tablePath, size_t readKiB) {
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     auto arg = [&](int i) -> const char * { return argc > i ? argv[i] : nullptr; };
-    if (mode == "write-pbzx" && argc >= 4)
-        return writePbzx(argv[2], argv[3], (arg(4) ? std::strtoull(argv[4], nullptr, 10) : 16) << 20);
-    if (mode == "decode-all" && argc >= 3) return decodeAll(argv[2], threadsOr(arg(3)));
     if (mode == "pass" && argc >= 4) return pass(argv[2], argv[3], arg(4) ? threadsOr(arg(4)) : 0, arg(5));
     if (mode == "first" && argc >= 5) return first(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])));
     if (mode == "forward" && argc >= 4) return forward(argv[2], argv[3], arg(4) ? std::strtoul(argv[4], nullptr, 10) : 1024);
     std::fprintf(stderr,
-                 "usage: %s write-pbzx IN OUT [CHUNK_MIB] | decode-all FILE [THREADS] | pass FILE WRAPPING [THREADS] "
-                 "[TABLE] | first FILE TABLE COUNT | forward FILE TABLE [READ_KIB]\n",
+                 "usage: %s pass FILE WRAPPING [THREADS] [TABLE] | first FILE TABLE COUNT | forward FILE TABLE [READ_KIB]\n",
                  argv[0]);
     return 2;
 }

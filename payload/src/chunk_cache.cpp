@@ -53,7 +53,12 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     entry->size = sizeOf_(index);
     entry->read = reader;
     entry->place = recency_.insert(recency_.end(), index);
-    entries_.emplace(index, entry);
+    try {
+        entries_.emplace(index, entry);
+    } catch (const std::bad_alloc &) {
+        recency_.erase(entry->place);
+        throw;
+    }
     held_ += entry->size;
     evictLocked();
     lock.unlock();
@@ -109,9 +114,12 @@ void ChunkCache::ahead(size_t index) {
         asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
         std::find(asked_.begin(), asked_.end(), index) != asked_.end())
         return;
-    asked_.push_back(index);
-    if (workers_.empty()) {
-        for (size_t i = 0; i < limits_.aheadWorkers; ++i) workers_.emplace_back([this] { workAhead(); });
+    try {
+        asked_.push_back(index);
+        // Without threads (or memory for them) fewer decode ahead, or none: reads go on.
+        while (workers_.size() < limits_.aheadWorkers) workers_.emplace_back([this] { workAhead(); });
+    } catch (const std::exception &) {
+        if (workers_.empty()) asked_.clear();
     }
     changed_.notify_all();
 }
@@ -126,7 +134,10 @@ void ChunkCache::workAhead() {
         ++aheadBusy_;
         lock.unlock();
         std::string why;
-        find(index, false, why);  // a failure is the reader's to see when it gets there
+        try {
+            find(index, false, why);  // a failure is the reader's to see when it gets there
+        } catch (const std::bad_alloc &) {
+        }
         lock.lock();
         --aheadBusy_;
     }

@@ -101,47 +101,60 @@ bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *st
     return true;
 }
 
+std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping wrapping, const Chunk &chunk,
+                                       std::span<uint8_t> out, xar::MappedBuffer &encoded,
+                                       std::span<const uint8_t> &coded) {
+    coded = {};
+    const bool stored = wrapping == Wrapping::Pbzx && chunk.encodedSize - kPbzxChunkHeader == chunk.decodedSize;
+    if (wrapping == Wrapping::Raw) {
+        if (!source.readAt(chunk.encodedOffset, out)) return std::nullopt;
+        return sha256(out);
+    }
+    if (stored) {
+        uint8_t header[kPbzxChunkHeader];
+        if (!source.readAt(chunk.encodedOffset, header) || !source.readAt(chunk.encodedOffset + sizeof header, out))
+            return std::nullopt;
+        return sha256(header, out);
+    }
+    if (encoded.size() < chunk.encodedSize) encoded = xar::MappedBuffer(chunk.encodedSize);
+    const std::span<uint8_t> bytes(encoded.data(), chunk.encodedSize);
+    if (!source.readAt(chunk.encodedOffset, bytes)) return std::nullopt;
+    coded = wrapping == Wrapping::Pbzx ? bytes.subspan(kPbzxChunkHeader) : bytes;
+    return sha256(bytes);
+}
+
+bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t> coded, std::span<uint8_t> out,
+                 XzChunkDecoder &xz, const std::atomic<bool> &cancel, std::string &why) {
+    if (wrapping == Wrapping::Pbzx) return xz.decode(coded, out, cancel, why);
+    return inflateSpan(inflaterFormat(wrapping), chunk.start ? &*chunk.start : nullptr, coded, out, cancel, why);
+}
+
 bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
                  const std::atomic<bool> &cancel, std::string &why) {
     const Chunk &chunk = table.chunks[index];
     xar::MappedBuffer encoded;
+    std::span<const uint8_t> coded;
+    std::optional<ChunkDigest> digest;
     try {
-        encoded = xar::MappedBuffer(chunk.encodedSize);
+        digest = readEncoded(source, table.wrapping, chunk, out, encoded, coded);
     } catch (const std::bad_alloc &) {
         why = "no memory for chunk " + std::to_string(index);
         return false;
     }
-    std::span<uint8_t> bytes(encoded.data(), encoded.size());
-    if (!source.readAt(chunk.encodedOffset, bytes)) {
+    if (!digest) {
         why = "chunk " + std::to_string(index) + " of the payload cannot be read";
         return false;
     }
-    if (sha256(bytes) != chunk.digest) {
+    if (*digest != chunk.digest) {
         why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
         return false;
     }
-    bool ok = true;
+    if (coded.empty()) return true;  // read as it is
+    XzChunkDecoder xz;  // per read: a reader's thread keeps no decoder's memory
     std::string codecWhy;
-    switch (table.wrapping) {
-    case Wrapping::Raw: std::copy(bytes.begin(), bytes.end(), out.begin()); break;
-    case Wrapping::Pbzx: {
-        const std::span<const uint8_t> stored = bytes.subspan(kPbzxChunkHeader);
-        if (stored.size() == out.size()) {
-            std::copy(stored.begin(), stored.end(), out.begin());
-        } else {
-            XzChunkDecoder decoder;  // per read: a reader's thread keeps no decoder's memory
-            ok = decoder.decode(stored, out, cancel, codecWhy);
-        }
-        break;
-    }
-    case Wrapping::Gzip:
-    case Wrapping::Zlib:
-        ok = inflateSpan(inflaterFormat(table.wrapping), chunk.start ? &*chunk.start : nullptr, bytes, out, cancel,
-                         codecWhy);
-        break;
-    }
-    if (!ok) why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
-    return ok;
+    if (decodeCoded(table.wrapping, chunk, coded, out, xz, cancel, codecWhy)) return true;
+    why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+    return false;
 }
 
 }  // namespace payload

@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,17 @@ private:
 // the input beginning where that state had read to.
 bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
                  std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why);
+
+// A chunk's encoded bytes read, answering their digest: where nothing needs decoding (raw, a
+// stored pbzx chunk) straight into out (its decodedSize bytes), coded left empty; else into
+// encoded (grown to fit), coded then the bytes to decode. nullopt when they cannot be read;
+// throws std::bad_alloc.
+std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping wrapping, const Chunk &chunk,
+                                       std::span<uint8_t> out, xar::MappedBuffer &encoded,
+                                       std::span<const uint8_t> &coded);
+// Decodes what readEncoded left in coded into out; false with why (without the chunk's number).
+bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t> coded, std::span<uint8_t> out,
+                 XzChunkDecoder &xz, const std::atomic<bool> &cancel, std::string &why);
 
 // Chunk index of table decoded into out (its decodedSize bytes), once its encoded bytes
 // have the digest the pass recorded. false with why.

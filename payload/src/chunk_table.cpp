@@ -1,9 +1,10 @@
 #include "chunk_table.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace payload {
@@ -114,9 +115,16 @@ xar::Inflater::Format inflaterFormat(Wrapping wrapping) {
     return wrapping == Wrapping::Gzip ? xar::Inflater::Format::Gzip : xar::Inflater::Format::Zlib;
 }
 
-ChunkDigest sha256(std::span<const uint8_t> bytes) {
-    ChunkDigest digest;
-    SHA256(bytes.data(), bytes.size(), digest.data());
+ChunkDigest sha256(std::span<const uint8_t> bytes, std::span<const uint8_t> more) {
+    ChunkDigest digest{};
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    unsigned int length = 0;
+    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
+                    EVP_DigestUpdate(context, more.data(), more.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) throw std::bad_alloc();  // OpenSSL fails only for want of memory
     return digest;
 }
 

@@ -55,6 +55,7 @@ struct ChunkTable {
 };
 
 xar::Inflater::Format inflaterFormat(Wrapping wrapping);
-ChunkDigest sha256(std::span<const uint8_t> bytes);
+// Of bytes and then more.
+ChunkDigest sha256(std::span<const uint8_t> bytes, std::span<const uint8_t> more = {});
 
 }  // namespace payload

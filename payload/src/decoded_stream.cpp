@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "chunk_cache.h"
 #include "chunk_codecs.h"
@@ -40,6 +42,18 @@ public:
     uint64_t decodedSize() const override { return table_.decodedSize; }
 
     int64_t read(uint64_t offset, std::span<uint8_t> out, std::string &why) override {
+        try {
+            return readChunks(offset, out, why);
+        } catch (const std::bad_alloc &) {
+            why = "no memory to read the payload";
+            return -1;
+        }
+    }
+
+    void cancel() override { cache_.cancel(); }
+
+private:
+    int64_t readChunks(uint64_t offset, std::span<uint8_t> out, std::string &why) {
         if (cache_.cancelled()) {
             why = "cancelled";
             return -1;
@@ -64,9 +78,6 @@ public:
         return static_cast<int64_t>(copied);
     }
 
-    void cancel() override { cache_.cancel(); }
-
-private:
     // Whether [begin, end) follows a recent read; remembers it either way.
     bool goesForward(uint64_t begin, uint64_t end) {
         std::lock_guard lock(recentMutex_);
@@ -97,26 +108,37 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
                                                     const std::function<bool(std::span<const uint8_t>)> &sink,
                                                     std::string &why) {
     const PassInput input{source, size, options, sink};
-    std::optional<ChunkTable> table;
-    switch (wrapping) {
-    case Wrapping::Raw: table = indexRaw(input, why); break;
-    case Wrapping::Gzip:
-    case Wrapping::Zlib: table = indexInflated(input, wrapping, why); break;
-    case Wrapping::Pbzx: table = indexPbzx(input, why); break;
+    try {
+        std::optional<ChunkTable> table;
+        switch (wrapping) {
+        case Wrapping::Raw: table = indexRaw(input, why); break;
+        case Wrapping::Gzip:
+        case Wrapping::Zlib: table = indexInflated(input, wrapping, why); break;
+        case Wrapping::Pbzx: table = indexPbzx(input, why); break;
+        }
+        if (!table) return nullptr;
+        if (input.cancelled()) {  // even after the last bytes went to the sink
+            why = "cancelled";
+            return nullptr;
+        }
+        return std::make_unique<ChunkedStream>(source, std::move(*table));
+    } catch (const std::bad_alloc &) {
+        why = "no memory to index the payload";
+    } catch (const std::system_error &) {
+        why = "no thread to index the payload on";
     }
-    if (!table) return nullptr;
-    if (options.cancel && options.cancel->load()) {  // even after the last bytes went to the sink
-        why = "cancelled";
-        return nullptr;
-    }
-    return std::make_unique<ChunkedStream>(source, std::move(*table));
+    return nullptr;
 }
 
 std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source, uint64_t size,
                                                    std::span<const uint8_t> saved) {
-    std::optional<ChunkTable> table = ChunkTable::load(saved, size);
-    if (!table) return nullptr;
-    return std::make_unique<ChunkedStream>(source, std::move(*table));
+    try {
+        std::optional<ChunkTable> table = ChunkTable::load(saved, size);
+        if (!table) return nullptr;
+        return std::make_unique<ChunkedStream>(source, std::move(*table));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 }  // namespace payload

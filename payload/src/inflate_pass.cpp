@@ -140,29 +140,39 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
     SpanQueue spans;
     BufferPool buffers(kInflateSpanLimit);
-    std::thread producer([&] { spans.finish(inflateAll(input, wrapping, spans, buffers, stop)); });
+    std::thread producer([&] {
+        try {
+            spans.finish(inflateAll(input, wrapping, spans, buffers, stop));
+        } catch (const std::bad_alloc &) {
+            spans.finish("no memory to inflate the payload");
+        }
+    });
     ChunkTable table;
     table.wrapping = wrapping;
     table.sourceSize = input.size;
     table.chunkLimit = kInflateSpanLimit;
     std::string failure;
     std::vector<uint8_t> encoded;
+    // Nothing thrown may leave while the producer runs: it would be left waiting.
+    auto deliver = [&](Span &span) -> std::string {
+        const uint64_t end = std::min(span.endConsumed + kInflateLookahead, input.size);
+        encoded.resize(static_cast<size_t>(end - span.startConsumed));
+        if (!input.source.readAt(span.startConsumed, encoded)) return "the payload cannot be read";
+        const std::span<const uint8_t> decoded(span.bytes.data(), span.size);
+        table.chunks.push_back({span.startConsumed, encoded.size(), table.decodedSize, span.size, sha256(encoded),
+                                std::move(span.start), span.startConsumed});
+        table.decodedSize += span.size;
+        if (!input.sink(decoded)) return "its reader stopped";
+        buffers.give(std::move(span.bytes));
+        return "";
+    };
     while (std::optional<Span> span = spans.pop(input)) {
-        const uint64_t end = std::min(span->endConsumed + kInflateLookahead, input.size);
-        encoded.resize(static_cast<size_t>(end - span->startConsumed));
-        if (!input.source.readAt(span->startConsumed, encoded)) {
-            failure = "the payload cannot be read";
-            break;
+        try {
+            failure = deliver(*span);
+        } catch (const std::bad_alloc &) {
+            failure = "no memory to index the payload";
         }
-        const std::span<const uint8_t> decoded(span->bytes.data(), span->size);
-        table.chunks.push_back({span->startConsumed, encoded.size(), table.decodedSize, span->size, sha256(encoded),
-                                std::move(span->start), span->startConsumed});
-        table.decodedSize += span->size;
-        if (!input.sink(decoded)) {
-            failure = "its reader stopped";
-            break;
-        }
-        buffers.give(std::move(span->bytes));
+        if (!failure.empty()) break;
     }
     if (failure.empty() && input.cancelled()) failure = "cancelled";
     if (!failure.empty()) {

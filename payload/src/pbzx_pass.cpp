@@ -94,16 +94,14 @@ public:
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers)
         : input_(input), table_(table), buffers_(table.chunkLimit), results_(table.chunks.size()) {
         window_ = std::clamp<uint64_t>(kDecodedInFlight / table.chunkLimit, workers + 1, 2 * uint64_t(workers));
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~ParallelDecode() {
-        stop_ = true;
-        {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {  // no more threads: those started end before this throws on
+            end();
+            throw;
         }
-        for (std::thread &t : threads_) t.join();
     }
+    ~ParallelDecode() { end(); }
 
     // Hands every chunk to the sink in order; "" once all went, else why.
     std::string deliver() {
@@ -128,6 +126,16 @@ public:
     }
 
 private:
+    void end() {
+        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+    }
+
     void work() {
         XzChunkDecoder decoder;
         xar::MappedBuffer encoded;
@@ -152,24 +160,24 @@ private:
     Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &encoded) {
         const Chunk &chunk = table_.chunks[index];
         Decoded result;
+        std::optional<ChunkDigest> digest;
+        std::span<const uint8_t> coded;
         try {
-            if (encoded.size() < chunk.encodedSize) encoded = xar::MappedBuffer(chunk.encodedSize);
             result.bytes = buffers_.take();
+            digest = readEncoded(input_.source, Wrapping::Pbzx, chunk, {result.bytes.data(), chunk.decodedSize},
+                                 encoded, coded);
         } catch (const std::bad_alloc &) {
             result.why = "no memory to decode it";
             return result;
         }
-        const std::span<uint8_t> bytes(encoded.data(), chunk.encodedSize);
-        if (!input_.source.readAt(chunk.encodedOffset, bytes)) {
+        if (!digest) {
             result.why = "it cannot be read";
             return result;
         }
-        result.digest = sha256(bytes);
-        const std::span<const uint8_t> stored = bytes.subspan(kPbzxChunkHeader);
-        const std::span<uint8_t> out(result.bytes.data(), chunk.decodedSize);
-        if (stored.size() == out.size())
-            std::copy(stored.begin(), stored.end(), out.begin());
-        else if (!decoder.decode(stored, out, stop_, result.why) && result.why.empty())
+        result.digest = *digest;
+        if (!coded.empty() && !decodeCoded(Wrapping::Pbzx, chunk, coded, {result.bytes.data(), chunk.decodedSize},
+                                           decoder, stop_, result.why) &&
+            result.why.empty())
             result.why = "it does not decode";
         return result;
     }

@@ -27,6 +27,7 @@ StreamDigest::StreamDigest(const xar::ByteSource &source, uint64_t size, std::st
 }
 
 StreamDigest::~StreamDigest() {
+    abandoned_ = true;
     if (thread_.joinable()) thread_.join();
 }
 
@@ -34,7 +35,7 @@ void StreamDigest::run() {
     std::optional<xar::Digest> digest = xar::Digest::byName(name_);
     xar::MappedBuffer piece(static_cast<size_t>(std::min<uint64_t>(kPiece, std::max<uint64_t>(size_, 1))));
     for (uint64_t at = 0; at < size_; at += piece.size()) {
-        if (stop_.load(std::memory_order_relaxed)) {
+        if (stop_.load(std::memory_order_relaxed) || abandoned_.load(std::memory_order_relaxed)) {
             ok_ = false;
             why_ = "cancelled";
             return;

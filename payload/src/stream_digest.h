@@ -30,6 +30,7 @@ private:
     const uint64_t size_;
     const std::string name_, hex_;
     const std::atomic<bool> &stop_;
+    std::atomic<bool> abandoned_ = false;  // destroyed before matches() was asked
     std::string why_;
     bool ok_ = true;
     std::thread thread_;
