@@ -18,6 +18,17 @@ std::string sizeWords(uint64_t n) { return std::to_string(n) + " bytes"; }
 
 bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                             std::string &why) {
+    return decode(
+        [&](std::span<const uint8_t> &piece) {
+            piece = in.first(std::min(kXzStep, in.size()));
+            in = in.subspan(piece.size());
+            return true;
+        },
+        out, cancel, why);
+}
+
+bool XzChunkDecoder::decode(const Input &next, std::span<uint8_t> out, const std::atomic<bool> &cancel,
+                            std::string &why) {
     // One stream per chunk, nothing after it; the stream's own check (CRC-64, say) is checked.
     if (lzma_stream_decoder(&stream_, xar::Decoder::kMemoryLimit, 0) != LZMA_OK) {
         why = "the xz decoder cannot start";
@@ -26,16 +37,23 @@ bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out,
     uint8_t spill = 0;  // a byte past out means the chunk decodes to more than it says
     stream_.next_out = out.data();
     stream_.avail_out = out.size();
-    size_t at = 0;
+    stream_.avail_in = 0;
+    bool last = false;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
             why = "cancelled";
             return false;
         }
-        const size_t n = std::min(kXzStep, in.size() - at);
-        stream_.next_in = in.data() + at;
-        stream_.avail_in = n;
-        const bool last = at + n == in.size();
+        if (stream_.avail_in == 0 && !last) {
+            std::span<const uint8_t> piece;
+            if (!next(piece)) {
+                why = "it cannot be read";
+                return false;
+            }
+            stream_.next_in = piece.data();
+            stream_.avail_in = piece.size();
+            last = piece.empty();
+        }
         bool spilling = stream_.next_out == &spill;
         if (stream_.avail_out == 0 && !spilling) {
             stream_.next_out = &spill;
@@ -43,7 +61,6 @@ bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out,
             spilling = true;
         }
         const lzma_ret rc = lzma_code(&stream_, last ? LZMA_FINISH : LZMA_RUN);
-        at += n - stream_.avail_in;
         if (spilling && stream_.avail_out == 0) {
             why = "it decodes to more than its header's " + sizeWords(out.size());
             return false;
@@ -54,7 +71,8 @@ bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out,
                 why = "it decodes to " + sizeWords(produced) + ", not its header's " + sizeWords(out.size());
                 return false;
             }
-            if (at != in.size()) {
+            std::span<const uint8_t> rest;
+            if (stream_.avail_in != 0 || (!last && (!next(rest) || !rest.empty()))) {
                 why = "bytes follow its xz stream";
                 return false;
             }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,10 @@ public:
     // false with why (without the chunk's number: the caller knows it).
     bool decode(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                 std::string &why);
+    // The input in pieces: next sets the next one (empty: the end), or answers false when
+    // it cannot be read.
+    using Input = std::function<bool(std::span<const uint8_t> &piece)>;
+    bool decode(const Input &next, std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why);
 
 private:
     lzma_stream stream_ = LZMA_STREAM_INIT;
@@ -40,7 +45,7 @@ bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *st
 
 // A chunk's encoded bytes read, answering their digest: where nothing needs decoding (raw, a
 // stored pbzx chunk) straight into out (its decodedSize bytes), coded left empty; else into
-// encoded (grown to fit), coded then the bytes to decode. nullopt when they cannot be read;
+// encoded (made to fit when smaller), coded then the bytes to decode. nullopt when they cannot be read;
 // throws std::bad_alloc.
 std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping wrapping, const Chunk &chunk,
                                        std::span<uint8_t> out, xar::MappedBuffer &encoded,

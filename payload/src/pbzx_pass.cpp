@@ -8,6 +8,7 @@
 
 #include "buffer_pool.h"
 #include "chunk_codecs.h"
+#include "codec/digest.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
 #include "stream_digest.h"
@@ -17,8 +18,12 @@ namespace payload {
 namespace {
 
 constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
-// Decoded chunks held at once by the pass, whether decoding or waiting for the sink.
-constexpr uint64_t kDecodedInFlight = 320u << 20;
+// What a worker reads and hashes at a time of a chunk's encoded bytes.
+constexpr size_t kInputPiece = 256u << 10;
+// Decoded chunks held at once by the pass, whether decoding or waiting for the sink: 26 of
+// 16 MiB keep 15 workers busy past a chunk five times slower than the rest (a pass of 6.3 GB
+// in ~7 s), and with a decoder each (~9 MiB) the pass peaks at ~560 MiB before the tree.
+constexpr uint64_t kDecodedInFlight = 416u << 20;
 
 uint64_t bigEndian64(const uint8_t *p) {
     uint64_t v = 0;
@@ -138,7 +143,7 @@ private:
 
     void work() {
         XzChunkDecoder decoder;
-        xar::MappedBuffer encoded;
+        xar::MappedBuffer piece;  // made by the first chunk that needs it
         for (;;) {
             size_t i;
             {
@@ -149,7 +154,7 @@ private:
                 if (stop_ || next_ == results_.size()) return;
                 i = next_++;
             }
-            Decoded result = decode(i, decoder, encoded);
+            Decoded result = decode(i, decoder, piece);
             std::lock_guard lock(mutex_);
             result.done = true;
             results_[i] = std::move(result);
@@ -157,28 +162,54 @@ private:
         }
     }
 
-    Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &encoded) {
+    // A stored chunk is read straight into its buffer; a compressed one is fed to the decoder
+    // in pieces as it is read and hashed, so that no worker holds a chunk's encoded bytes.
+    Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &piece) {
         const Chunk &chunk = table_.chunks[index];
         Decoded result;
-        std::optional<ChunkDigest> digest;
-        std::span<const uint8_t> coded;
         try {
             result.bytes = buffers_.take();
-            digest = readEncoded(input_.source, Wrapping::Pbzx, chunk, {result.bytes.data(), chunk.decodedSize},
-                                 encoded, coded);
+            const std::span<uint8_t> out(result.bytes.data(), chunk.decodedSize);
+            if (chunk.encodedSize - kPbzxChunkHeader == chunk.decodedSize) {
+                xar::MappedBuffer none;
+                std::span<const uint8_t> coded;
+                if (std::optional<ChunkDigest> digest =
+                        readEncoded(input_.source, Wrapping::Pbzx, chunk, out, none, coded))
+                    result.digest = *digest;
+                else
+                    result.why = "it cannot be read";
+                return result;
+            }
+            if (piece.empty()) piece = xar::MappedBuffer(kInputPiece);
+            std::optional<xar::Digest> digest = xar::Digest::byName("sha256");
+            if (!digest) throw std::bad_alloc();
+            uint64_t at = chunk.encodedOffset;
+            const uint64_t end = chunk.encodedOffset + chunk.encodedSize;
+            auto read = [&](size_t n) -> std::optional<std::span<const uint8_t>> {
+                const std::span<uint8_t> bytes(piece.data(), n);
+                if (!input_.source.readAt(at, bytes)) return std::nullopt;
+                digest->update(bytes);
+                at += n;
+                return bytes;
+            };
+            if (!read(kPbzxChunkHeader)) {
+                result.why = "it cannot be read";
+                return result;
+            }
+            const bool decoded = decoder.decode(
+                [&](std::span<const uint8_t> &next) {
+                    std::optional<std::span<const uint8_t>> bytes =
+                        read(static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at)));
+                    if (bytes) next = *bytes;
+                    return bytes.has_value();
+                },
+                out, stop_, result.why);
+            if (!decoded && result.why.empty()) result.why = "it does not decode";
+            const std::vector<uint8_t> sum = digest->finish();
+            std::copy(sum.begin(), sum.end(), result.digest.begin());
         } catch (const std::bad_alloc &) {
             result.why = "no memory to decode it";
-            return result;
         }
-        if (!digest) {
-            result.why = "it cannot be read";
-            return result;
-        }
-        result.digest = *digest;
-        if (!coded.empty() && !decodeCoded(Wrapping::Pbzx, chunk, coded, {result.bytes.data(), chunk.decodedSize},
-                                           decoder, stop_, result.why) &&
-            result.why.empty())
-            result.why = "it does not decode";
         return result;
     }
 
