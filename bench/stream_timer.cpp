@@ -8,6 +8,8 @@
 //                                                         and the median
 //   pelto-stream-timer forward FILE TABLE [READ_KIB]      the whole stream read front to back
 //                                                         (a tar of the volume)
+//   pelto-stream-timer cat FILE TABLE                     the same, written to stdout (to
+//                                                         compare with what it decodes from)
 // WRAPPING: raw, gzip, zlib or pbzx. Prints one line: "<seconds> <bytes> <peak RSS in KiB>"
 // (first: "<slowest> <median> <peak RSS in KiB>").
 #include <fcntl.h>
@@ -153,17 +155,21 @@ int first(const char *path, const char *tablePath, unsigned count) {
     return 0;
 }
 
-int forward(const char *path, const char *tablePath, size_t readKiB) {
+int forward(const char *path, const char *tablePath, size_t readKiB, bool write) {
     const FileSource source(path);
     auto stream = loadOrDie(source, readWhole(tablePath));
     std::vector<uint8_t> buffer(readKiB << 10);
     uint64_t total = 0;
     std::string why;
     const auto start = std::chrono::steady_clock::now();
-    for (int64_t n; (n = stream->read(total, buffer, why)) > 0;) total += static_cast<uint64_t>(n);
+    for (int64_t n; (n = stream->read(total, buffer, why)) > 0;) {
+        if (write && std::fwrite(buffer.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+            FileSource::die("cannot write the stream out");
+        total += static_cast<uint64_t>(n);
+    }
     const double seconds = secondsSince(start);
     if (total != stream->decodedSize()) FileSource::die("the read stopped short: " + why);
-    std::printf("%.3f %llu %ld\n", seconds, static_cast<unsigned long long>(total), peakKiB());
+    if (!write) std::printf("%.3f %llu %ld\n", seconds, static_cast<unsigned long long>(total), peakKiB());
     return 0;
 }
 
@@ -174,9 +180,11 @@ int main(int argc, char **argv) {
     auto arg = [&](int i) -> const char * { return argc > i ? argv[i] : nullptr; };
     if (mode == "pass" && argc >= 4) return pass(argv[2], argv[3], arg(4) ? threadsOr(arg(4)) : 0, arg(5));
     if (mode == "first" && argc >= 5) return first(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])));
-    if (mode == "forward" && argc >= 4) return forward(argv[2], argv[3], arg(4) ? std::strtoul(argv[4], nullptr, 10) : 1024);
+    if (mode == "forward" && argc >= 4)
+        return forward(argv[2], argv[3], arg(4) ? std::strtoul(argv[4], nullptr, 10) : 1024, false);
+    if (mode == "cat" && argc >= 4) return forward(argv[2], argv[3], 1024, true);
     std::fprintf(stderr,
-                 "usage: %s pass FILE WRAPPING [THREADS] [TABLE] | first FILE TABLE COUNT | forward FILE TABLE [READ_KIB]\n",
+                 "usage: %s pass FILE WRAPPING [THREADS] [TABLE] | first FILE TABLE COUNT | forward FILE TABLE [READ_KIB] | cat FILE TABLE\n",
                  argv[0]);
     return 2;
 }

@@ -1,6 +1,11 @@
 #include "chunk_codecs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "codec/decoder.h"
 
@@ -14,7 +19,43 @@ constexpr size_t kXzStep = 64u << 10, kInflateStep = 256u << 10;
 
 std::string sizeWords(uint64_t n) { return std::to_string(n) + " bytes"; }
 
+// liblzma's large blocks (an 8 MiB dictionary, say) straight from mmap: freed by a reader's
+// thread, glibc would keep them in that thread's arena, and a reader may be any of dozens.
+// Each block starts with its mapped size (0: from malloc).
+constexpr size_t kMappedFrom = 256u << 10, kBlockHeader = 16;
+
+void *allocateBlock(void *, size_t count, size_t size) {
+    if (size != 0 && count > (SIZE_MAX - kBlockHeader) / size) return nullptr;
+    const size_t bytes = count * size + kBlockHeader;
+    void *block = nullptr;
+    size_t mapped = 0;
+    if (bytes >= kMappedFrom) {
+        block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        mapped = bytes;
+    } else if (!(block = std::malloc(bytes))) {
+        return nullptr;
+    }
+    std::memcpy(block, &mapped, sizeof mapped);
+    return static_cast<uint8_t *>(block) + kBlockHeader;
+}
+
+void freeBlock(void *, void *pointer) {
+    if (!pointer) return;
+    void *block = static_cast<uint8_t *>(pointer) - kBlockHeader;
+    size_t mapped;
+    std::memcpy(&mapped, block, sizeof mapped);
+    if (mapped)
+        munmap(block, mapped);
+    else
+        std::free(block);
+}
+
+const lzma_allocator kMappedAllocator = {allocateBlock, freeBlock, nullptr};
+
 }  // namespace
+
+XzChunkDecoder::XzChunkDecoder() { stream_.allocator = &kMappedAllocator; }
 
 bool XzChunkDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                             std::string &why) {

@@ -21,7 +21,7 @@ namespace payload {
 // from one chunk to the next.
 class XzChunkDecoder {
 public:
-    XzChunkDecoder() = default;
+    XzChunkDecoder();
     ~XzChunkDecoder() { lzma_end(&stream_); }
     XzChunkDecoder(const XzChunkDecoder &) = delete;
     XzChunkDecoder &operator=(const XzChunkDecoder &) = delete;
