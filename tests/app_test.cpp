@@ -24,6 +24,7 @@
 #include <UserFileSystem/GMUserFileSystem.h>
 
 #include "support/fixtures.h"
+#include "support/payload_fixtures.h"
 #include "support/process.h"
 #include "support/volume_watch.h"
 #include "support/xar_writer.h"
@@ -618,25 +619,8 @@ TEST_F(ApplicationTest, TerminationDoesNotWaitForAnIndexBeingBuilt) {
 }
 
 TEST_F(ApplicationTest, TerminationDoesNotWaitForAPayloadBeingIndexed) {
-    // A stored Payload of 6 GiB (one file of zeros in odc, a sparse archive): seconds of
-    // checksumming and reading.
-    constexpr uint64_t kFileBytes = 6ull << 30;
-    char sizeField[16];
-    std::snprintf(sizeField, sizeof sizeField, "%011llo", static_cast<unsigned long long>(kFileBytes));
-    const std::string cpioHeader = "070707" "000001" "000002" "100644" "000000" "000000" "000001" "000000"
-                                   "14000000000" "000004" + std::string(sizeField) + std::string("big", 4);
-    const uint64_t size = cpioHeader.size() + kFileBytes;
-    XarWriter writer;
-    const uint64_t offset = writer.heapBytes(cpioHeader);
-    const std::string data = "<data><length>" + std::to_string(size) + "</length><offset>" + std::to_string(offset) +
-                             "</offset><size>" + std::to_string(size) +
-                             "</size><encoding style=\"application/octet-stream\"/>"
-                             "<archived-checksum style=\"sha1\">" + std::string(40, '0') +
-                             "</archived-checksum><extracted-checksum style=\"sha1\">" + std::string(40, '0') +
-                             "</extracted-checksum></data>";
-    const std::string built = writer.build(fileXml("Payload", "file", data));
-    const std::string big = dir_.write("big.pkg", built);
-    fs::resize_file(big, built.size() - cpioHeader.size() + size);
+    const std::string big = (dir_.path() / "big.pkg").string();
+    testing_payload::writeSlowPayloadArchive(big);
 
     // Its mount point is taken, so that a mount after a finished index leaves a word on stderr.
     fs::create_directories("/Volumes/pelto_big.pkg");

@@ -3,6 +3,7 @@
 // for real, and compared with what cpio -idm extracts of them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "support/fixtures.h"
 #include "support/payload_fixtures.h"
 #include "support/pbzx_writer.h"
+#include "support/process.h"
 #include "support/volume_watch.h"
 
 namespace fs = std::filesystem;
@@ -224,6 +226,34 @@ TEST_F(ExpandedVolumeTest, EachHardLinkedFileHasAnInodeOfItsOwn) {
     EXPECT_EQ(inodes.size(), pairs.size());
     EXPECT_EQ(readFile(volume / "own/link"), "the archive's own\n");
     EXPECT_EQ(readFile(volume / "second.pkg/Payload/sub/hard2"), readFile(volume / "first.pkg/Payload/hard1"));
+}
+
+// The mount tool opens payloads off its main thread: a signal ends it while one is indexed,
+// and on a finished one it mounts as without them.
+TEST_F(ExpandedVolumeTest, TheMountToolEndsAtASignalWhileAPayloadIsIndexed) {
+    const fs::path slow = dir_.path() / "slow.pkg";
+    testing_payload::writeSlowPayloadArchive(slow);
+    // Taken, so that a mount after a finished index would fail and say so.
+    fs::create_directories("/Volumes/pelto_slow.pkg");
+    std::ofstream("/Volumes/pelto_slow.pkg/taken");
+    Process tool({PELTO_MOUNT_TOOL, "--expand-full", slow.string()}, dir_.path(),
+                 {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
+    runMainLoopUntil([] { return false; }, 0.3);  // into the payload's pass
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait(60), 0) << tool.errors();
+    EXPECT_EQ(tool.errors(), "") << "the payload was indexed first";
+    EXPECT_EQ(tool.output(), "");
+
+    const std::string payload = gzipped(dir_, samplePayload("odc").cpio);
+    const std::string path = archive("quick.pkg", {{"com.example.pkg/Payload", payload}});
+    Process quick({PELTO_MOUNT_TOOL, "--expand-full", path}, dir_.path(),
+                  {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
+    ASSERT_TRUE(runMainLoopUntil([&] { return quick.output().ends_with("\n"); }, 20)) << quick.errors();
+    EXPECT_EQ(quick.output(), "mounted /Volumes/pelto_quick.pkg\n");
+    EXPECT_TRUE(fs::is_directory("/Volumes/pelto_quick.pkg/com.example.pkg/Payload/sub"));
+    quick.signal(SIGTERM);
+    EXPECT_EQ(quick.wait(), 0) << quick.errors();
+    EXPECT_FALSE(mountAt("/Volumes/pelto_quick.pkg"));
 }
 
 TEST_F(ExpandedVolumeTest, WithoutTheOptionAPayloadIsTheFileItIs) {

@@ -3,6 +3,7 @@
 // until the volume is unmounted (fusermount3 -u) or the tool is interrupted.
 #include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <Foundation/NSNotificationCenter.h>
+#include <Foundation/NSThread.h>
 #include <UserFileSystem/GMUserFileSystem.h>
 
 #include "PeltoController.h"
@@ -57,13 +59,37 @@ int main(int argc, char **argv) {
 
     auto controller = PeltoController::fromXARFile(
         archive, expanded ? ArchiveView::PayloadsAsFolders : ArchiveView::PayloadsAsFiles);
-    if (!controller->mount()) {
+    const auto cannotOpen = [&] {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", argv[0], archive, controller->why().c_str());
         return 1;
+    };
+    bool opened = !expanded;
+    if (!expanded) {
+        if (!controller->mount()) return cannotOpen();
+    } else {
+        // Payloads may take long to index: off the main thread, so that a signal ends the
+        // tool meanwhile.
+        controller->open([&] {
+            opened = true;
+            if (!controller->mount()) {
+                session.status = cannotOpen();
+                g_main_loop_quit(session.loop);
+            }
+        });
     }
     g_main_loop_run(session.loop);
+    if (!opened) {
+        // The opening thread is abandoned, and static destructors must not run under it.
+        controller->cancelOpening();
+        std::fflush(nullptr);
+        _exit(session.status);
+    }
     center.removeObserver(&session);
     controller->unmount();
     g_main_loop_unref(session.loop);
+    if (detachedThreadsRunning() > 0) {  // an opening thread that has handed over, ending
+        std::fflush(nullptr);
+        _exit(session.status);
+    }
     return session.status;
 }

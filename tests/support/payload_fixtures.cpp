@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
 #include "support/fixtures.h"
+#include "support/xar_writer.h"
 
 namespace testing_payload {
 
@@ -45,6 +47,26 @@ void makeSampleTree(const std::filesystem::path &root) {
 std::string cpioOfTree(const std::filesystem::path &root, const std::string &format) {
     return testing_xar::outputOf("cd " + testing_xar::shellQuote(root.string()) + " && find . | cpio -o --quiet -H " +
                                  format);
+}
+
+void writeSlowPayloadArchive(const std::filesystem::path &path) {
+    constexpr uint64_t kFileBytes = 6ull << 30;
+    char sizeField[16];
+    std::snprintf(sizeField, sizeof sizeField, "%011llo", static_cast<unsigned long long>(kFileBytes));
+    const std::string cpioHeader = "070707" "000001" "000002" "100644" "000000" "000000" "000001" "000000"
+                                   "14000000000" "000004" + std::string(sizeField) + std::string("big", 4);
+    const uint64_t size = cpioHeader.size() + kFileBytes;
+    testing_xar::XarWriter writer;
+    const uint64_t offset = writer.heapBytes(cpioHeader);
+    const std::string data = "<data><length>" + std::to_string(size) + "</length><offset>" + std::to_string(offset) +
+                             "</offset><size>" + std::to_string(size) +
+                             "</size><encoding style=\"application/octet-stream\"/>"
+                             "<archived-checksum style=\"sha1\">" + std::string(40, '0') +
+                             "</archived-checksum><extracted-checksum style=\"sha1\">" + std::string(40, '0') +
+                             "</extracted-checksum></data>";
+    const std::string built = writer.build(testing_xar::fileXml("Payload", "file", data));
+    std::ofstream(path, std::ios::binary).write(built.data(), static_cast<std::streamsize>(built.size()));
+    std::filesystem::resize_file(path, built.size() - cpioHeader.size() + size);
 }
 
 }  // namespace testing_payload

@@ -14,4 +14,9 @@ void makeSampleTree(const std::filesystem::path &root);
 // the root itself ".".
 std::string cpioOfTree(const std::filesystem::path &root, const std::string &format);
 
+// An archive at path whose stored Payload is one file of 6 GiB of zeros in odc (a sparse
+// file), recorded with a checksum it does not have: seconds of reading and checksumming
+// before its index would fail.
+void writeSlowPayloadArchive(const std::filesystem::path &path);
+
 }  // namespace testing_payload
