@@ -154,14 +154,9 @@ std::optional<std::string> PayloadFolder::linkTextOf(std::string_view inner, std
         error = NSError::posixError(EINVAL);
         return std::nullopt;
     }
-    {
-        std::lock_guard lock(listingsMutex_);
-        if (const auto known = linkTexts_.find(*node); known != linkTexts_.end()) return known->second;
-    }
     std::string text(info.size, '\0');
     const int64_t n = read(*node, 0, {reinterpret_cast<uint8_t *>(text.data()), text.size()}, error);
     if (n < 0) return std::nullopt;
     text.resize(static_cast<size_t>(n));
-    std::lock_guard lock(listingsMutex_);
-    return linkTexts_.emplace(*node, std::move(text)).first->second;
+    return text;
 }

@@ -68,11 +68,8 @@ private:
     std::unique_ptr<payload::Payload> payload_;
     LinkSetNumbers &linkSets_;
     NSFileAttributes rootAttributes_;
-    std::mutex listingsMutex_;  // the listings' and the link texts'
+    std::mutex listingsMutex_;
     std::unordered_map<payload::Payload::Node, std::unique_ptr<const Listing>> listings_;
-    // Link texts once read: the kernel asks again at every ls -l, and a read decodes a whole
-    // chunk of the payload for the few bytes.
-    std::unordered_map<payload::Payload::Node, std::string> linkTexts_;
     std::once_flag failureLogged_;
     std::atomic<bool> cancelled_ = false;  // reads fail then for the volume's going, not the payload
 };

@@ -119,6 +119,7 @@ TEST_P(DebianCpioTest, EveryEntryIsAsOnDisk) {
             }
         } else if (S_ISLNK(st.st_mode)) {
             EXPECT_EQ(dataOf(*tree, archive, node), fs::read_symlink(item.path()).string());
+            EXPECT_EQ(tree->linkText(node), fs::read_symlink(item.path()).string()) << "the text the tree keeps";
             EXPECT_EQ(info.size, static_cast<uint64_t>(st.st_size));
         } else if (S_ISDIR(st.st_mode)) {
             std::vector<std::string> names;
@@ -559,13 +560,15 @@ TEST(PayloadTreeTest, ASavedTreeThatDoesNotHoldTogetherIsRefused) {
         {"a directory with data", poke(1, 8, 1, 8), archive.size()},
         {"the padding byte set", poke(1, 47, 1, 1), archive.size()},
         {"a link text too long", poke(3, 8, 5000, 8), 10000},
+        {"a link text past the names", poke(3, 8, 10, 8), archive.size()},
+        {"a link with an extra number", poke(3, 40, 1, 4), archive.size()},
     };
     for (const auto &row : cases) EXPECT_FALSE(PayloadTree::load(row.bytes, row.decodedSize)) << row.damage;
     for (size_t length = 0; length < saved.size(); ++length)
         EXPECT_FALSE(PayloadTree::load(std::span(saved).first(length), archive.size())) << length;
-    // Two names alike in one directory: the names are "d", "g", "l", "f", last.
+    // Two names alike in one directory: the names, last, are "d", "g", "l" and its text "d/f", "f".
     auto twins = saved;
-    twins[twins.size() - 3] = 'd';
+    twins[twins.size() - std::string_view("dgld/ff").size() + 1] = 'd';
     EXPECT_FALSE(PayloadTree::load(twins, archive.size()));
     std::mt19937 random(7);
     for (int round = 0; round < 20'000; ++round) {

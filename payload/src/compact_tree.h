@@ -15,7 +15,7 @@ namespace payload {
 struct TreeRecord {
     uint64_t offset = 0, size = 0;  // the data in the decoded stream (a hard link's: its set's)
     int64_t mtime = 0;
-    uint32_t name = 0;  // where the name starts in the names
+    uint32_t name = 0;  // where the name starts in the names (a symbolic link's text follows it)
     uint32_t parent = 0;
     uint32_t firstChild = 0, childCount = 0;  // directories: children [firstChild, firstChild + childCount)
     uint32_t extra = 0;                       // regular files: the hard-link set; devices: rdev

@@ -38,6 +38,13 @@ public:
             why = "the entry has no data to read";
             return -1;
         }
+        if (type == NodeType::SymbolicLink) {
+            const std::string_view text = tree_->linkText(node);
+            if (offset >= text.size()) return 0;
+            const size_t length = std::min<size_t>(out.size(), text.size() - static_cast<size_t>(offset));
+            std::memcpy(out.data(), text.data() + offset, length);
+            return static_cast<int64_t>(length);
+        }
         const PayloadTree::Extent extent = tree_->extent(node);
         if (offset >= extent.size || out.empty()) return 0;
         const auto length = static_cast<size_t>(std::min<uint64_t>(out.size(), extent.size - offset));

@@ -14,7 +14,7 @@ namespace {
 static_assert(sizeof(TreeRecord) == 48, "a node's record stays small: trees of hundreds of thousands are common");
 
 constexpr char kMagic[4] = {'p', 't', 'r', 'e'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: symbolic links' texts follow their names
 constexpr size_t kHeaderBytes = 4 + 4 + 4 + 4;
 constexpr size_t kRecordBytes = 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 2 + 1 + 1;
 
@@ -78,7 +78,9 @@ public:
             }
             if (hasData(record)) {
                 if (record.offset > decodedSize || record.size > decodedSize - record.offset) return false;
-                if ((record.mode & kModeTypeMask) == kModeSymbolicLink && record.size > kLongestLinkText)
+                if ((record.mode & kModeTypeMask) == kModeSymbolicLink &&
+                    (record.size > kLongestLinkText || record.extra != 0 ||
+                     uint64_t{record.name} + record.nameLength + record.size > names_.size()))
                     return false;
             } else if (record.offset != 0 || record.size != 0) {
                 return false;
@@ -153,6 +155,12 @@ public:
             info.linkCount = linkCounts_[record.extra - 1];
         }
         return info;
+    }
+
+    std::string_view linkText(Node node) const override {
+        if (node >= records_.size() || (records_[node].mode & kModeTypeMask) != kModeSymbolicLink) return {};
+        const TreeRecord &record = records_[node];
+        return std::string_view(names_).substr(record.name + record.nameLength, record.size);
     }
 
     Extent extent(Node node) const override {

@@ -29,6 +29,8 @@ public:
     virtual std::optional<Node> lookup(std::string_view path) const = 0;
     virtual NodeInfo info(Node node) const = 0;
     virtual Extent extent(Node node) const = 0;  // a hard link's: its set's member with the data
+    // A symbolic link's text, which the tree keeps; empty for any other node.
+    virtual std::string_view linkText(Node node) const = 0;
     virtual void forEachChild(Node directory, const std::function<bool(std::string_view, Node)> &visit) const = 0;
     virtual size_t childCount(Node directory) const = 0;
     virtual size_t nodeCount() const = 0;

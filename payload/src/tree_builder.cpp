@@ -1,5 +1,7 @@
 // TreeBuilder: the cpio archive read as its bytes pass, header by header. File data is
-// counted past, never kept, but for the ten bytes that tell a hard link's placeholder.
+// counted past, never kept, but for the ten bytes that tell a hard link's placeholder and
+// the texts of symbolic links, which the tree keeps: ls -l reads every one, and each read
+// of the stream would decode a whole chunk for a few bytes.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -32,7 +34,7 @@ struct BuildNode {
     // Children numbered below it belong to a directory this name was before it became a
     // file: still in the child index, no longer anyone's.
     uint32_t liveChildrenFrom = 0;
-    uint32_t rdev = 0;
+    uint32_t rdev = 0;      // devices; symbolic links: where the text starts in linkTexts
     uint32_t link = kNone;  // its entry's hard-link record
     uint16_t mode = 0;
     uint8_t nameLength = 0;
@@ -92,6 +94,7 @@ struct TreeBuilder::State {
     uint8_t head[kPlaceholder.size()];
     size_t headHave = 0;
     uint32_t headLink = kNone;  // the link record whose data passes, to tell a placeholder
+    bool keepingText = false;   // the data passing is a symbolic link's text
 
     std::string why;
     std::vector<std::string> skipped;
@@ -99,6 +102,7 @@ struct TreeBuilder::State {
 
     BuildNodes nodes;
     std::string names;
+    std::string linkTexts;
     ChildIndex children;
     std::vector<LinkRecord> links;
     std::vector<std::string_view> components;
@@ -265,6 +269,12 @@ struct TreeBuilder::State {
                 filed.offset = offset;
                 filed.size = size;
                 filed.rdev = rdev;
+                if ((mode & kModeTypeMask) == kModeSymbolicLink) {
+                    if (linkTexts.size() + size > UINT32_MAX)
+                        return fail("its cpio archive has more link text than pelto can index");
+                    filed.rdev = static_cast<uint32_t>(linkTexts.size());
+                    keepingText = true;
+                }
                 if ((entry.mode & kModeTypeMask) == kModeRegular && entry.nlink > 1) {
                     filed.link = static_cast<uint32_t>(links.size());
                     links.push_back({entry.dev, entry.ino, node});
@@ -286,6 +296,7 @@ struct TreeBuilder::State {
         sum = 0;
         headHave = 0;
         headLink = kNone;
+        keepingText = false;
         phase = Phase::Data;
         if (raw.back() != '\0') {
             skip(raw, "a name that does not end with a NUL");
@@ -371,6 +382,7 @@ struct TreeBuilder::State {
                     std::memcpy(head + headHave, bytes.data(), copy);
                     headHave += copy;
                 }
+                if (keepingText) linkTexts.append(reinterpret_cast<const char *>(bytes.data()), data);
                 if (summing)
                     for (size_t i = 0; i < data; ++i) sum += bytes[i];
                 dataLeft -= data;
@@ -475,6 +487,11 @@ struct TreeBuilder::State {
             record.parent = numbered[node.parent];
             record.mode = node.mode;
             record.extra = node.rdev;
+            if ((node.mode & kModeTypeMask) == kModeSymbolicLink) {
+                // The text follows the name.
+                finalNames.append(std::string_view(linkTexts).substr(node.rdev, node.size));
+                record.extra = 0;
+            }
             if (node.firstChild != kNone) {
                 record.firstChild = numbered[node.firstChild];
                 for (uint32_t child = node.firstChild; child != kNone; child = nodes[child].nextSibling)
@@ -485,6 +502,7 @@ struct TreeBuilder::State {
         // Given back before the index is made, so that the two are not held at once.
         nodes = BuildNodes();
         names = std::string();
+        linkTexts = std::string();
         auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize);
         if (!tree) fail("its cpio archive makes a tree that does not hold together");
         phase = Phase::Broken;  // finished: nothing more to feed

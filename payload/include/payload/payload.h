@@ -75,7 +75,7 @@ public:
 
     // A file's bytes at offset (a hard link's are its set's), checked against the digests
     // recorded when the payload was indexed: how many (fewer only at the end), or -1 with
-    // why. A link's text the same way. Safe from any number of threads at once.
+    // why. A link's text comes from the index itself. Safe from any number of threads at once.
     virtual int64_t read(Node node, uint64_t offset, std::span<uint8_t> out, std::string &why) = 0;
 
     // Reads in progress and every later one fail soon.
