@@ -25,14 +25,16 @@ decoder="$build/bench/pelto-bench-decode-pbzx"
 runs=${RUNS:-3}
 data=${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/payload
 
+mkdir -p "$data"
+exec 9>"$data/.lock"  # two runs at once would time each other
+flock -n 9 || { echo "another bench/payload.sh runs on $data" >&2; exit 2; }
 "$here/write-payload-data.sh" "$build" "$data"
-scratch="$data/scratch"
+scratch=$(mktemp -d "$data/scratch.XXXXXX")
 cleanup() {
     for m in /Volumes/pelto_*; do fusermount3 -u -q "$m" 2>/dev/null || true; done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-rm -rf "$scratch"
 
 xip="$data/Xcode.xip" pkg="$data/Example.pkg"
 small=$(cat "$data/small-file.txt")
@@ -66,8 +68,8 @@ drop_extraction() { rm -rf "$scratch/tree" "$scratch/cpio.log"; sync; }
 tar_bytes() { tar cf - -C "$1" . | wc -c; }  # a pipe: GNU tar skips file data into /dev/null
 
 # The expanded view landed when the tool takes the option and goes on to the archive.
-expanded=0
-"$tool" --expand-full "$data/no-such-archive" 2>&1 | grep -q 'cannot open' && expanded=1
+probe=$("$tool" --expand-full "$data/no-such-archive" 2>&1 || true)
+expanded=0 && [[ $probe == *"cannot open"* ]] && expanded=1
 
 wait_for() {  # WHAT TEST-COMMAND: polls while pelto-mount ($pid) runs
     until eval "$2"; do
@@ -86,7 +88,8 @@ mount_expanded() {  # ARCHIVE PAYLOAD CACHE_HOME: until the payload's root lists
     mp="/Volumes/pelto_$(basename "$1")"
     XDG_CACHE_HOME="$3" "$tool" --expand-full "$1" >/dev/null &
     pid=$!
-    wait_for "$2 listed in $mp" 'ls "$mp/$2/" >/dev/null 2>&1'
+    local root="$mp/$2/"
+    wait_for "$root listed" 'ls "$root" >/dev/null 2>&1'
     seconds=$(since "$start")
 }
 unmount() { fusermount3 -u "$mp"; wait "$pid" || true; }
@@ -139,7 +142,7 @@ compare_with_extraction() {
     for file in "$small" "$largest" "$linked"; do
         cmp "$at/$file" "$scratch/tree/$file" && echo "$kind: cmp $file: same"
     done
-    [ "$(readlink "$at/$link")" = "$(readlink "$scratch/tree/$link")" ] && echo "$kind: symbolic link $link: same target"
+    echo "$kind: symbolic link $link: volume -> $(readlink "$at/$link"), extraction -> $(readlink "$scratch/tree/$link")"
     echo "$kind: hard link $linked: $(stat -c 'links %h' "$at/$linked") in the volume, $(stat -c 'links %h' "$scratch/tree/$linked") extracted;" \
         "its two names share an inode in the volume: $( [ "$(stat -c %i "$at/$linked")" = "$(stat -c %i "$at/$linked_too")" ] && echo yes || echo no)"
     unmount
@@ -158,11 +161,11 @@ for round in $(seq "$runs"); do
         compare_with_extraction pkg "$pkg" com.example.pkg/Payload
     fi
     drop_extraction
-    [ "$expanded" = 1 ] && pelto_round xip "$xip" Content
+    if [ "$expanded" = 1 ]; then pelto_round xip "$xip" Content; fi
     extract "gzip cpio" "gzip -dc '$data/Payload.gz'"
     drop_extraction
     time_row "igzip" "igzip -dc '$data/Payload.gz' >/dev/null"
-    [ "$expanded" = 1 ] && pelto_round pkg "$pkg" com.example.pkg/Payload
+    if [ "$expanded" = 1 ]; then pelto_round pkg "$pkg" com.example.pkg/Payload; fi
 done
 
 m() { printf '%s\n' "${t[$1]:-}" | median; }
