@@ -65,7 +65,9 @@ extract() {  # ROW PRODUCER: the producer's cpio stream extracted into the scrat
     return 0
 }
 drop_extraction() { rm -rf "$scratch/tree" "$scratch/cpio.log"; sync; }
-tar_bytes() { tar cf - -C "$1" . | wc -c; }  # a pipe: GNU tar skips file data into /dev/null
+# A pipe: GNU tar skips file data into /dev/null. In name order, so that a hard link set is
+# stored under the same first name whatever order the directories list in.
+tar_bytes() { tar --sort=name -cf - -C "$1" . | wc -c; }
 
 # The expanded view landed when the tool takes the option and goes on to the archive.
 probe=$("$tool" --expand-full "$data/no-such-archive" 2>&1 || true)
@@ -138,7 +140,7 @@ compare_with_extraction() {
     echo "$kind: tar | wc -c of the payload: volume $(tar_bytes "$at"), cpio's extraction $(tar_bytes "$scratch/tree")"
     echo "$kind: tar | wc -c of $folder: volume $(tar_bytes "$at/$folder"), extraction $(tar_bytes "$scratch/tree/$folder")"
     largest=$(find "$scratch/tree" -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
-    link=$(find "$scratch/tree" -type l -printf '%P\n' | head -1)
+    link=$(find "$scratch/tree" -type l -printf '%P\n' -quit)
     for file in "$small" "$largest" "$linked"; do
         cmp "$at/$file" "$scratch/tree/$file" && echo "$kind: cmp $file: same"
     done
