@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_cache.h"
+#include "chunk_table.h"
 #include "codec/digest.h"
 #include "decoded_stream.h"
 #include "support/fixtures.h"
@@ -76,6 +77,33 @@ std::string withEveryHeaderField(const std::string &gzip) {
     header.push_back(static_cast<char>(crc & 0xff));
     header.push_back(static_cast<char>(crc >> 8 & 0xff));
     return header + gzip.substr(10);
+}
+
+// A gzip member put together by hand: header (FCOMMENT when comment is not empty), empty
+// stored blocks, data's raw deflate, CRC-32 and length.
+std::string gzipByHand(const std::string &data, size_t emptyBlocks, const std::string &comment) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    if (!comment.empty()) {
+        out[3] = 0x10;
+        out += comment;
+        out.push_back('\0');
+    }
+    for (size_t i = 0; i < emptyBlocks; ++i) out += std::string("\x00\x00\x00\xff\xff", 5);
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string deflated(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    out += deflated;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()));
+    for (uint32_t v : {static_cast<uint32_t>(crc), static_cast<uint32_t>(data.size())})
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
 }
 
 std::string sha1Hex(const std::string &bytes) {
@@ -206,6 +234,32 @@ TEST(DecodedStreamTest, ATableSavedAndLoadedReadsTheSame) {
         EXPECT_EQ(loaded->decodedSize(), c.data.size());
         EXPECT_EQ(loaded->serialize(), saved);
         expectReadsEqual(*loaded, c.data, c.chunk, 2);
+    }
+}
+
+TEST(DecodedStreamTest, AGzipSpanEndsAtItsInputLimitTooSoThatAReadHoldsLittle) {
+    const std::string data = sampleBytes(3u << 20, 12);
+    const struct {
+        const char *what;
+        std::string gzip;
+    } cases[] = {
+        {"empty blocks", gzipByHand(data, (20u << 20) / 5, "")},
+        {"a long comment", gzipByHand(data, 0, std::string(20u << 20, 'c'))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const MemorySource source(c.gzip);
+        Indexed indexed = indexOf(source, Wrapping::Gzip);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        EXPECT_TRUE(indexed.sunk == data);
+        const std::vector<uint8_t> saved = indexed.stream->serialize();
+        const std::optional<payload::ChunkTable> table = payload::ChunkTable::load(saved, source.size());
+        ASSERT_TRUE(table);
+        EXPECT_GE(table->chunks.size(), 2u);  // 20 MiB before any data: a span ends at 16 MiB of input
+        for (const payload::Chunk &chunk : table->chunks) EXPECT_LE(chunk.encodedSize, payload::kInflateEncodedSpanLimit);
+        std::unique_ptr<DecodedStream> loaded = DecodedStream::load(source, source.size(), saved);
+        ASSERT_TRUE(loaded);
+        expectReadsEqual(*loaded, data, 1u << 20, 4);
     }
 }
 

@@ -98,7 +98,7 @@ bool encodedRangesHold(const ChunkTable &table) {
                                           ? std::min(chunks[i + 1].startConsumed + kInflateLookahead, table.sourceSize)
                                           : table.sourceSize;
             if (i + 1 < chunks.size() && chunks[i + 1].startConsumed > table.sourceSize) return false;
-            if (end != expected) return false;
+            if (end != expected || c.encodedSize > kInflateEncodedSpanLimit) return false;
             break;
         }
         }
@@ -200,7 +200,9 @@ std::optional<ChunkTable> ChunkTable::load(std::span<const uint8_t> bytes, uint6
         if (!r.number(c.encodedOffset) || !r.number(c.encodedSize) || !r.number(c.decodedSize) ||
             !r.number(c.startConsumed) || !r.bytes(c.digest) || !r.number(stateSize))
             return std::nullopt;
-        if (c.decodedSize == 0 || c.decodedSize > table.chunkLimit) return std::nullopt;
+        // Only a gzip or zlib span may decode to nothing (a run of empty blocks, the trailer).
+        if ((c.decodedSize == 0 && !inflated(table.wrapping)) || c.decodedSize > table.chunkLimit)
+            return std::nullopt;
         if (stateSize > 0) {
             if (!inflated(table.wrapping) || stateSize > form.stateSize) return std::nullopt;
             std::optional<std::span<const uint8_t>> state = r.view(stateSize);

@@ -30,6 +30,9 @@ struct Chunk {
 inline constexpr uint64_t kRawChunkSize = 8u << 20;
 inline constexpr uint64_t kInflateSpan = 8u << 20;         // a checkpoint at least this far apart
 inline constexpr uint64_t kInflateSpanLimit = 9u << 20;    // ... and at most this far
+inline constexpr uint64_t kInflateEncodedLimit = 16u << 20;  // ... or this much input apart
+// The most encoded bytes a span holds: the limit, and one more piece the pass read at once.
+inline constexpr uint64_t kInflateEncodedSpanLimit = kInflateEncodedLimit + (2u << 20);
 inline constexpr uint64_t kPbzxChunkLimit = 64u << 20;     // Apple writes 16 MiB
 inline constexpr uint64_t kPbzxChunkMinimum = 4096;         // smaller would make the table outgrow the stream
 inline constexpr uint64_t kPbzxChunkHeader = 16;           // decoded size, stored size

@@ -67,6 +67,7 @@ private:
         }
         uint64_t copied = 0;
         for (size_t i = first; copied < n; ++i) {
+            if (table_.chunks[i].decodedSize == 0) continue;  // a gzip span of empty blocks
             const std::shared_ptr<const xar::MappedBuffer> bytes = cache_.get(i, why);
             if (!bytes) return -1;
             const Chunk &chunk = table_.chunks[i];

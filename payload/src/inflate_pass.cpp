@@ -114,13 +114,16 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
         }
         if (status == xar::Inflater::Status::End) {
             if (readTo != input.size) return "bytes follow the end of the " + name + " stream";
-            span.endConsumed = consumed;
-            if (span.size > 0 && !spans.push(std::move(span))) return "cancelled";
+            span.endConsumed = consumed;  // the last span, even of no bytes, ends with the stream
+            if (!spans.push(std::move(span))) return "cancelled";
             return "";
         }
         if (wrote == 0 && inBefore == in.size() && in.empty() && readTo == input.size)
             return "the " + name + " stream is cut short";
-        if (span.size >= kInflateSpan) {
+        // A span ends at kInflateSpan of output, or at kInflateEncodedLimit of input (empty
+        // blocks or header fields that decode to little or nothing): a read holds all its
+        // encoded bytes.
+        if (span.size >= kInflateSpan || consumed - span.startConsumed >= kInflateEncodedLimit) {
             std::optional<xar::Inflater::Snapshot> state = inflater.save();
             if (state) {
                 span.endConsumed = consumed;
@@ -162,7 +165,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
         table.chunks.push_back({span.startConsumed, encoded.size(), table.decodedSize, span.size, sha256(encoded),
                                 std::move(span.start), span.startConsumed});
         table.decodedSize += span.size;
-        if (!input.sink(decoded)) return "its reader stopped";
+        if (!decoded.empty() && !input.sink(decoded)) return "its reader stopped";
         buffers.give(std::move(span.bytes));
         return "";
     };
