@@ -183,6 +183,17 @@ const std::vector<WrappedCase> &wrappedCases() {
     return cases;
 }
 
+// Each wrapped case as its pass indexed it, for check to look at.
+void forEachIndexedCase(const std::function<void(const WrappedCase &, MemorySource &, Indexed &)> &check) {
+    for (const WrappedCase &c : wrappedCases()) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.encoded);
+        Indexed indexed = indexOf(source, c.wrapping);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        check(c, source, indexed);
+    }
+}
+
 TEST(DecodedStreamTest, EveryWrappingDecodesToItsInputInThePassAndInReads) {
     for (const WrappedCase &c : wrappedCases()) {
         SCOPED_TRACE(c.name);
@@ -196,11 +207,7 @@ TEST(DecodedStreamTest, EveryWrappingDecodesToItsInputInThePassAndInReads) {
 }
 
 TEST(DecodedStreamTest, ManyThreadsReadAtOnceAndGetTheInput) {
-    for (const WrappedCase &c : wrappedCases()) {
-        SCOPED_TRACE(c.name);
-        const MemorySource source(c.encoded);
-        Indexed indexed = indexOf(source, c.wrapping);
-        ASSERT_TRUE(indexed.stream) << indexed.why;
+    forEachIndexedCase([](const WrappedCase &c, MemorySource &, Indexed &indexed) {
         std::atomic<int> wrong = 0;
         std::vector<std::thread> readers;
         for (uint32_t t = 0; t < 8; ++t) {
@@ -218,15 +225,11 @@ TEST(DecodedStreamTest, ManyThreadsReadAtOnceAndGetTheInput) {
         }
         for (std::thread &r : readers) r.join();
         EXPECT_EQ(wrong.load(), 0);
-    }
+    });
 }
 
 TEST(DecodedStreamTest, ATableSavedAndLoadedReadsTheSame) {
-    for (const WrappedCase &c : wrappedCases()) {
-        SCOPED_TRACE(c.name);
-        const MemorySource source(c.encoded);
-        Indexed indexed = indexOf(source, c.wrapping);
-        ASSERT_TRUE(indexed.stream) << indexed.why;
+    forEachIndexedCase([](const WrappedCase &c, MemorySource &source, Indexed &indexed) {
         const std::vector<uint8_t> saved = indexed.stream->serialize();
         indexed.stream.reset();
         std::unique_ptr<DecodedStream> loaded = DecodedStream::load(source, source.size(), saved);
@@ -234,7 +237,7 @@ TEST(DecodedStreamTest, ATableSavedAndLoadedReadsTheSame) {
         EXPECT_EQ(loaded->decodedSize(), c.data.size());
         EXPECT_EQ(loaded->serialize(), saved);
         expectReadsEqual(*loaded, c.data, c.chunk, 2);
-    }
+    });
 }
 
 TEST(DecodedStreamTest, AGzipSpanEndsAtItsInputLimitTooSoThatAReadHoldsLittle) {
@@ -361,11 +364,7 @@ TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
 }
 
 TEST(DecodedStreamTest, AChangedSourceFailsTheChangedChunkOnly) {
-    for (const WrappedCase &c : wrappedCases()) {
-        SCOPED_TRACE(c.name);
-        MemorySource source(c.encoded);
-        Indexed indexed = indexOf(source, c.wrapping);
-        ASSERT_TRUE(indexed.stream) << indexed.why;
+    forEachIndexedCase([](const WrappedCase &c, MemorySource &source, Indexed &indexed) {
         const std::vector<uint8_t> saved = indexed.stream->serialize();
         // A byte in the middle of the encoded stream, decoded by some chunk in the middle.
         source.bytes[source.bytes.size() / 2] ^= 0x40;
@@ -390,7 +389,7 @@ TEST(DecodedStreamTest, AChangedSourceFailsTheChangedChunkOnly) {
         } else {
             EXPECT_GE(failed, 1u);
         }
-    }
+    });
 }
 
 TEST(DecodedStreamTest, LyingPbzxStreamsAreRefusedWithTheChunkAtFault) {

@@ -139,8 +139,8 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
 }  // namespace
 
 std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrapping, std::string &why) {
-    std::atomic<bool> stop = false;
-    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
+    std::atomic<bool> stop = false;  // the producer's
+    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
     SpanQueue spans;
     BufferPool buffers(kInflateSpanLimit);
     std::thread producer([&] {
@@ -184,12 +184,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     }
     producer.join();
     if (failure.empty()) failure = spans.why();
-    if (!failure.empty()) {
-        stop = true;
-        why = failure;
-        return std::nullopt;
-    }
-    if (!whole.matches(why)) return std::nullopt;
+    if (!whole.matches(failure, why)) return std::nullopt;
     return table;
 }
 

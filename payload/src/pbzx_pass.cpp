@@ -230,8 +230,7 @@ private:
 std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     std::optional<ChunkTable> table = readChunkHeaders(input, why);
     if (!table) return std::nullopt;
-    std::atomic<bool> stop = false;
-    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
+    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
     unsigned workers = input.options.threads ? input.options.threads : std::thread::hardware_concurrency();
     workers = std::clamp<unsigned>(workers, 1, std::max<size_t>(table->chunks.size(), 1));
     std::string failure;
@@ -239,12 +238,7 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
         ParallelDecode decode(input, *table, workers);
         failure = decode.deliver();
     }
-    if (!failure.empty()) {
-        stop = true;
-        why = failure;
-        return std::nullopt;
-    }
-    if (!whole.matches(why)) return std::nullopt;
+    if (!whole.matches(failure, why)) return std::nullopt;
     return table;
 }
 

@@ -8,16 +8,14 @@
 namespace payload {
 
 std::optional<ChunkTable> indexRaw(const PassInput &input, std::string &why) {
-    std::atomic<bool> stop = false;
-    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex, stop);
+    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
     ChunkTable table;
     table.wrapping = Wrapping::Raw;
     table.sourceSize = table.decodedSize = input.size;
     table.chunkLimit = kRawChunkSize;
     xar::MappedBuffer piece(kRawChunkSize);
-    auto fail = [&](std::string reason) -> std::optional<ChunkTable> {
-        stop = true;
-        why = std::move(reason);
+    auto fail = [&](const std::string &failure) -> std::optional<ChunkTable> {
+        whole.matches(failure, why);
         return std::nullopt;
     };
     for (uint64_t at = 0; at < input.size; at += kRawChunkSize) {
@@ -27,7 +25,7 @@ std::optional<ChunkTable> indexRaw(const PassInput &input, std::string &why) {
         table.chunks.push_back({at, bytes.size(), at, bytes.size(), sha256(bytes), std::nullopt, 0});
         if (!input.sink(bytes)) return fail("its reader stopped");
     }
-    if (!whole.matches(why)) return std::nullopt;
+    if (!whole.matches("", why)) return std::nullopt;
     return table;
 }
 

@@ -14,9 +14,8 @@ constexpr size_t kPiece = 4u << 20;
 
 }  // namespace
 
-StreamDigest::StreamDigest(const xar::ByteSource &source, uint64_t size, std::string name, std::string hex,
-                           const std::atomic<bool> &stop)
-    : source_(source), size_(size), name_(std::move(name)), hex_(std::move(hex)), stop_(stop) {
+StreamDigest::StreamDigest(const xar::ByteSource &source, uint64_t size, std::string name, std::string hex)
+    : source_(source), size_(size), name_(std::move(name)), hex_(std::move(hex)) {
     if (name_.empty()) return;
     if (!xar::Digest::byName(name_)) {
         ok_ = false;
@@ -35,7 +34,7 @@ void StreamDigest::run() {
     std::optional<xar::Digest> digest = xar::Digest::byName(name_);
     xar::MappedBuffer piece(static_cast<size_t>(std::min<uint64_t>(kPiece, std::max<uint64_t>(size_, 1))));
     for (uint64_t at = 0; at < size_; at += piece.size()) {
-        if (stop_.load(std::memory_order_relaxed) || abandoned_.load(std::memory_order_relaxed)) {
+        if (abandoned_.load(std::memory_order_relaxed)) {
             ok_ = false;
             why_ = "cancelled";
             return;
@@ -54,7 +53,13 @@ void StreamDigest::run() {
     }
 }
 
-bool StreamDigest::matches(std::string &why) {
+bool StreamDigest::matches(const std::string &failure, std::string &why) {
+    if (!failure.empty()) {
+        abandoned_ = true;
+        if (thread_.joinable()) thread_.join();
+        why = failure;
+        return false;
+    }
     if (thread_.joinable()) thread_.join();
     if (!ok_) why = why_;
     return ok_;

@@ -13,15 +13,15 @@ namespace payload {
 
 class StreamDigest {
 public:
-    // Starts reading source [0, size) when name is not empty; stop also ends it early.
-    StreamDigest(const xar::ByteSource &source, uint64_t size, std::string name, std::string hex,
-                 const std::atomic<bool> &stop);
+    // Starts reading source [0, size) when name is not empty.
+    StreamDigest(const xar::ByteSource &source, uint64_t size, std::string name, std::string hex);
     ~StreamDigest();
     StreamDigest(const StreamDigest &) = delete;
     StreamDigest &operator=(const StreamDigest &) = delete;
 
-    // Waits for the end: false with why when the stream does not have the digest named.
-    bool matches(std::string &why);
+    // The pass's end. failure not empty: the pass failed so (this stops at once, and why is
+    // failure); else waits for the digest: false with why when the stream has another.
+    bool matches(const std::string &failure, std::string &why);
 
 private:
     void run();
@@ -29,8 +29,7 @@ private:
     const xar::ByteSource &source_;
     const uint64_t size_;
     const std::string name_, hex_;
-    const std::atomic<bool> &stop_;
-    std::atomic<bool> abandoned_ = false;  // destroyed before matches() was asked
+    std::atomic<bool> abandoned_ = false;  // the pass failed, or ended by a throw
     std::string why_;
     bool ok_ = true;
     std::thread thread_;
