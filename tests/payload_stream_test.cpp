@@ -247,7 +247,7 @@ TEST(DecodedStreamTest, AGzipSpanEndsAtItsInputLimitTooSoThatAReadHoldsLittle) {
         std::string gzip;
     } cases[] = {
         {"empty blocks", gzipByHand(data, (20u << 20) / 5, "")},
-        {"a long comment", gzipByHand(data, 0, std::string(20u << 20, 'c'))},
+        {"empty blocks after a long comment", gzipByHand(data, (20u << 20) / 5, std::string(1000000, 'c'))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,6 +451,8 @@ TEST(DecodedStreamTest, GzipAndZlibStreamsFailingTheirChecksAreRefused) {
         {"gzip with a bad length", Wrapping::Gzip, flipped(gzip, 4), "fails its check"},
         {"gzip with a bad header CRC-16", Wrapping::Gzip, badHeaderCrc, "damaged"},
         {"gzip cut short", Wrapping::Gzip, gzip.substr(0, gzip.size() - 3), "cut short"},
+        {"gzip with a comment past 1 MiB", Wrapping::Gzip, gzipByHand(data, 0, std::string(1100000, 'c')),
+         "header is longer than 1 MiB"},
         {"gzip with bytes after it", Wrapping::Gzip, gzip + "x", "bytes follow"},
         {"zlib with a bad Adler-32", Wrapping::Zlib, flipped(zlib, 1), "fails its check"},
         {"zlib read as gzip", Wrapping::Gzip, zlib, "damaged"},

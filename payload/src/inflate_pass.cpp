@@ -21,6 +21,8 @@ constexpr size_t kSpansInFlight = 3;
 // Past kInflateSpan, output is asked for in steps this small, to save the state as soon as
 // it can be (not while a match is half copied out).
 constexpr size_t kSaveStep = 4096;
+// A gzip header's name and comment may be of any length; no writer makes one this long.
+constexpr uint64_t kHeaderLimit = 1u << 20;
 
 struct Span {
     xar::MappedBuffer bytes;
@@ -120,9 +122,13 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
         }
         if (wrote == 0 && inBefore == in.size() && in.empty() && readTo == input.size)
             return "the " + name + " stream is cut short";
+        // The header's fields are skipped in one span, the first: a read holds them all.
+        if (inflater.inHeader()) {
+            if (consumed >= kHeaderLimit) return "the " + name + " stream's header is longer than 1 MiB";
+            continue;
+        }
         // A span ends at kInflateSpan of output, or at kInflateEncodedLimit of input (empty
-        // blocks or header fields that decode to little or nothing): a read holds all its
-        // encoded bytes.
+        // blocks that decode to nothing): a read holds all its encoded bytes.
         if (span.size >= kInflateSpan || consumed - span.startConsumed >= kInflateEncodedLimit) {
             std::optional<xar::Inflater::Snapshot> state = inflater.save();
             if (state) {

@@ -68,6 +68,8 @@ Inflater::Status Inflater::inflate(std::span<const uint8_t> &in, std::span<uint8
     return Status::End;
 }
 
+bool Inflater::inHeader() const { return state_->wrapper_flag == 0; }
+
 // ISA-L keeps the last 32 KiB it decoded, and any decoded bytes not yet handed out, at the
 // end of tmp_out_buffer [0, tmp_out_valid); the next call decodes after them and reaches
 // back only into that buffer. So the prefix of the state plus that tail is all there is.
@@ -112,9 +114,9 @@ bool Inflater::plausibleSnapshot(std::span<const uint8_t> bytes, Format format) 
     const auto block = fieldAt<uint32_t>(bytes, offsetof(inflate_state, block_state));
     const auto dictLength = fieldAt<uint32_t>(bytes, offsetof(inflate_state, dict_length));
     return static_cast<size_t>(valid) == tail && processed >= 0 && processed <= valid && inSize >= 0 &&
-           inSize <= ISAL_DEF_MAX_HDR_SIZE && bits >= 0 && bits <= 64 && block <= ISAL_CHECKSUM_CHECK &&
-           block != ISAL_BLOCK_FINISH && dictLength <= ISAL_DEF_HIST_SIZE &&
+           inSize <= ISAL_DEF_MAX_HDR_SIZE && bits >= 0 && bits <= 64 && (block <= ISAL_BLOCK_INPUT_DONE || block == ISAL_CHECKSUM_CHECK) && dictLength <= ISAL_DEF_HIST_SIZE &&
            fieldAt<uint32_t>(bytes, offsetof(inflate_state, crc_flag)) == crcFlag(format) &&
+           fieldAt<int16_t>(bytes, offsetof(inflate_state, wrapper_flag)) == 1 &&
            fieldAt<uint32_t>(bytes, offsetof(inflate_state, hist_bits)) <= 15 &&
            fieldAt<uint32_t>(bytes, offsetof(inflate_state, bfinal)) <= 1 &&
            fieldAt<int32_t>(bytes, offsetof(inflate_state, write_overflow_len)) == 0 &&

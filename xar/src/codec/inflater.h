@@ -42,6 +42,9 @@ public:
     enum class Fault { None, Corrupt, Check, Trailing };
     Fault fault() const { return fault_; }
 
+    // Whether the stream's header (gzip's, with its fields, or zlib's) is not all read yet.
+    bool inHeader() const;
+
     // Empty when the state cannot be saved now (only after an error).
     std::optional<Snapshot> save() const;
     void restore(const Snapshot &snapshot);
@@ -53,8 +56,9 @@ public:
         bool operator==(const SnapshotForm &) const = default;
     };
     static SnapshotForm snapshotForm();
-    // Whether bytes read back could be a snapshot save() made for format: its size and the
-    // fields that say where the decoder reads and writes within its own buffers. (The
+    // Whether bytes read back could be a snapshot save() made for format past the stream's
+    // header: its size and the fields that say where the decoder reads and writes within
+    // its own buffers. (The
     // Huffman tables cannot be checked: a form on disk needs a checksum of its own.)
     static bool plausibleSnapshot(std::span<const uint8_t> bytes, Format format);
 
