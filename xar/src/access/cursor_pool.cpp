@@ -24,6 +24,8 @@ constexpr uint64_t kRestartCost = 256 * 1024;
 constexpr uint64_t kWaitCost = 64 * 1024;
 // Reads in a row that go on near where the one before ended, before the cursor decodes ahead.
 constexpr unsigned kSequentialReads = 2;
+// A restart from the start that would decode this much before its offset makes the spill file.
+constexpr uint64_t kSpillFrom = 8 * kMiB;
 
 }  // namespace
 
@@ -56,7 +58,7 @@ struct CursorPool::Cursor {
 CursorPool::CursorPool(RestartPoints &restarts, uint64_t size, IntegrityFrontier &frontier,
                        const std::atomic<bool> &cancelled, ReaderBudget &budget)
     : restarts_(restarts), size_(size), window_(static_cast<size_t>(std::clamp<uint64_t>(size, 64 * 1024, kWindow))),
-      frontier_(frontier), cancelled_(cancelled), budget_(budget) {
+      frontier_(frontier), cancelled_(cancelled), budget_(budget), spill_(size) {
     budget_.join(*this);
 }
 
@@ -124,7 +126,19 @@ std::optional<MappedBuffer> CursorPool::yieldIdleCursor() {
     return window;
 }
 
+bool CursorPool::readSpilled(uint64_t &offset, uint64_t end, uint8_t *&out) {
+    if (!out || offset >= end) return false;
+    if (spill_.read(offset, {out, static_cast<size_t>(end - offset)})) return true;
+    const uint64_t kept = spill_.kept();
+    if (offset < kept && spill_.read(offset, {out, static_cast<size_t>(kept - offset)})) {
+        out += kept - offset;
+        offset = kept;
+    }
+    return false;
+}
+
 CursorPool::Result CursorPool::read(uint64_t offset, uint64_t end, uint8_t *out) {
+    if (readSpilled(offset, end, out)) return Result::Ok;
     Job job{offset, end, out, false, std::nullopt};
     if (const std::optional<Result> refused = assign(job)) return *refused;
     std::unique_lock lock(mutex_);
@@ -208,6 +222,7 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
             continue;
         }
         if (chosen) {
+            if (job.restart && restarts_.onlyFromStart() && offset >= kSpillFrom) spill_.make();
             if (job.restart) chosen->target = job.end;
             else chosen->target = std::max(chosen->busy() ? chosen->target : chosen->pos, job.end);
             chosen->lastUse = budget_.tick();
@@ -258,7 +273,10 @@ void CursorPool::serve(Cursor &c) {
 // Under the lock: the work is done; the decoder is kept unless it failed.
 void CursorPool::settle(Cursor &c, Result result) {
     if (result != Result::Ok) c.streak = 0;
-    if (result == Result::Corrupt) c.corruptAt = c.pos;
+    if (result == Result::Corrupt) {
+        c.corruptAt = c.pos;
+        spill_.discard();  // the decoder found what it wrote wrong: the file may hold it
+    }
     if (result == Result::TooMuchMemory && c.decoder) memoryNeeded_.store(c.decoder->memoryUse());
     if (result != Result::Ok && result != Result::Corrupt) {
         c.decoder.reset();
@@ -282,6 +300,9 @@ bool CursorPool::worthDecodingAhead(const Cursor &c) const {
 
 CursorPool::Result CursorPool::run(Cursor &c, const Job &job) {
     const bool restart = job.restart || !c.decoder || job.offset + c.filled < c.pos;
+    // The spill file may have come to hold it while the job waited.
+    if (restart && job.out && spill_.read(job.offset, {job.out, static_cast<size_t>(job.end - job.offset)}))
+        return Result::Ok;
     const uint64_t near = window_ / 4;
     const bool goesOn = !restart && job.offset + near >= c.readTo && job.offset <= c.readTo + near;
     c.streak = goesOn ? c.streak + 1 : 0;
@@ -326,6 +347,8 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
         if (wrote > 0 && !frontier_.offer(before, {c.window.data() + at, static_cast<size_t>(wrote)},
                                           c.decoder->consumed()))
             return Result::Cancelled;
+        if (wrote > 0 && step != EntryDecoder::Step::Corrupt)
+            spill_.append(before, {c.window.data() + at, static_cast<size_t>(wrote)});
         restarts_.passed(*c.decoder);
         switch (step) {
         case EntryDecoder::Step::Corrupt: return Result::Corrupt;

@@ -6,7 +6,10 @@
 // pool's idle cursors may be taken over in turn. Each cursor decodes on a thread of its own and takes the reads queued on it in
 // order, so that its decoder goes from one read to the next without a hand-over and its
 // state stays in one core's caches; between the reads of a sequential reader it decodes a
-// little ahead, while the reader's next request is on its way.
+// little ahead, while the reader's next request is on its way. An entry that restarts only from
+// its start keeps what its cursors decode in a spill file (spill_file.h), made at the first
+// read that must restart far below its offset; reads the file holds are served from it,
+// never restarting a decoder.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include "access/integrity_frontier.h"
 #include "access/reader_budget.h"
 #include "access/restart_points.h"
+#include "access/spill_file.h"
 #include "codec/mapped_buffer.h"
 
 namespace xar {
@@ -42,6 +46,8 @@ public:
     std::optional<MappedBuffer> yieldIdleCursor() override;
     // What the last decoder refused for want of memory would have needed.
     uint64_t memoryNeeded() const { return memoryNeeded_.load(); }
+    // The entry is corrupt: nothing more is served from the spill file, which goes.
+    void discardSpill() { spill_.discard(); }
 
 private:
     struct Cursor;
@@ -64,6 +70,9 @@ private:
     void settle(Cursor &cursor, Result result);
     Result advance(Cursor &cursor, uint64_t offset, uint64_t end, uint8_t *out);
     Result checkEnd(Cursor &cursor);
+    // Serves what the spill file holds of [offset, end): all of it (true), or its start,
+    // moving offset and out past it.
+    bool readSpilled(uint64_t &offset, uint64_t end, uint8_t *&out);
     void wakeCursors();
 
     RestartPoints &restarts_;
@@ -73,6 +82,7 @@ private:
     const std::atomic<bool> &cancelled_;
     ReaderBudget &budget_;
     std::atomic<uint64_t> memoryNeeded_ = 0;
+    SpillFile spill_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

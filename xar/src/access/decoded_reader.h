@@ -1,5 +1,6 @@
 // Reading encoded data: decoded as the reads advance, by the entry's cursors, restarting
-// from the nearest checkpoint when a read goes back.
+// from the nearest checkpoint when a read goes back, or served from what the cursors kept
+// of an entry that can restart only far below it.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,7 @@ private:
     bool fill(uint64_t offset, std::span<uint8_t> out) override;
     bool completeFrontier() override;
     void onCancel() override { cursors_.wake(); }
+    void onCorrupt() override { cursors_.discardSpill(); }
     uint64_t memoryNeeded() const override { return cursors_.memoryNeeded(); }
     bool failed(CursorPool::Result result);
 

@@ -56,7 +56,10 @@ std::string ReaderBase::why() const {
 }
 
 bool ReaderBase::fail(Failure why) {
-    if (why == Failure::Corrupt && !corrupt_.exchange(true)) archive_.readers.markCorrupt(&entry_);
+    if (why == Failure::Corrupt && !corrupt_.exchange(true)) {
+        archive_.readers.markCorrupt(&entry_);
+        onCorrupt();
+    }
     failure_ = why;
     return false;
 }

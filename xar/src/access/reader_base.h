@@ -35,6 +35,8 @@ protected:
     virtual bool completeFrontier() { return true; }
     // Cancelling, beyond the frontier's own waits.
     virtual void onCancel() {}
+    // Found corrupt (later reads fail already): what is kept of the data goes.
+    virtual void onCorrupt() {}
 
     const std::atomic<bool> &cancelledFlag() const { return cancelled_; }
     // Whether reads may go on; false with failure() set when not.

@@ -39,6 +39,9 @@ public:
     virtual void keep(EntryDecoder &) {}
     // How many decoders of this entry may exist at once.
     virtual size_t maxDecoders() const = 0;
+    // Whether every restart begins at the start of the data: reads out of order are worth
+    // keeping the decoded bytes for (spill_file.h).
+    virtual bool onlyFromStart() const { return false; }
 
     // decodedChecked: the caller verifies a checksum of all the decoded bytes, so a
     // decoder that reads from the start only may skip the stream's own check.
@@ -86,6 +89,7 @@ public:
     uint64_t below(uint64_t) const override { return 0; }
     void passed(EntryDecoder &decoder) override;
     size_t maxDecoders() const override;
+    bool onlyFromStart() const override { return true; }
 
 private:
     const Archive &archive_;

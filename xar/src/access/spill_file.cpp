@@ -1,0 +1,136 @@
+#include "access/spill_file.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace xar {
+
+namespace {
+
+// Bytes the files of the process hold between them (at most SpillFile::kProcessCap).
+std::atomic<uint64_t> charged{0};
+
+bool charge(uint64_t bytes) {
+    uint64_t now = charged.load(std::memory_order_relaxed);
+    do {
+        if (now + bytes > SpillFile::kProcessCap) return false;
+    } while (!charged.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+std::string temporaryDirectory() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// An unlinked file in dir: O_TMPFILE where the file system has it, else a named one unlinked
+// at once.
+int openUnlinked(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_EXCL, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = dir + "/pelto-spill-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+SpillFile::Counters &SpillFile::counters() {
+    static Counters counters;
+    return counters;
+}
+
+SpillFile::~SpillFile() {
+    std::unique_lock lock(fileMutex_);
+    close();
+}
+
+void SpillFile::close() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    charged.fetch_sub(kept_.exchange(0), std::memory_order_relaxed);
+    counters().open.fetch_sub(1);
+}
+
+bool SpillFile::make() {
+    std::scoped_lock lock(appendMutex_, fileMutex_);
+    if (tried_) return fd_ >= 0;
+    tried_ = true;
+    const int fd = openUnlinked(temporaryDirectory());
+    if (fd < 0) return false;
+    // Half the free space there, so that the file never fills the file system it shares.
+    struct statvfs fs {};
+    const uint64_t room = ::fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize / 2 : 0;
+    limit_ = std::min(size_, room);
+    if (limit_ == 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    appending_ = true;
+    counters().made.fetch_add(1);
+    counters().open.fetch_add(1);
+    return true;
+}
+
+void SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
+    const uint64_t end = offset + bytes.size();
+    uint64_t at = kept();
+    if (offset > at || end <= at) return;
+    std::lock_guard appending(appendMutex_);
+    if (!appending_) return;
+    std::shared_lock file(fileMutex_);
+    at = kept();
+    if (fd_ < 0 || offset > at || end <= at) return;
+    const uint64_t upTo = std::min(end, limit_);
+    if (upTo <= at || !charge(upTo - at)) {
+        appending_ = false;  // full: what is kept still serves
+        return;
+    }
+    while (at < upTo) {
+        const ssize_t wrote = ::pwrite(fd_, bytes.data() + (at - offset), static_cast<size_t>(upTo - at),
+                                       static_cast<off_t>(at));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;  // ENOSPC, EDQUOT, EIO: no more appends
+        at += static_cast<uint64_t>(wrote);
+        kept_.store(at, std::memory_order_release);
+    }
+    if (at < upTo) {
+        charged.fetch_sub(upTo - at, std::memory_order_relaxed);  // only what was written counts
+        appending_ = false;
+    }
+    if (upTo < end) appending_ = false;
+}
+
+bool SpillFile::read(uint64_t offset, std::span<uint8_t> out) {
+    const uint64_t end = offset + out.size();
+    if (out.empty() || end > kept()) return false;
+    std::shared_lock file(fileMutex_);
+    if (fd_ < 0 || end > kept()) return false;
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // the caller decodes instead
+        done += static_cast<size_t>(got);
+    }
+    counters().reads.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void SpillFile::discard() {
+    std::scoped_lock lock(appendMutex_, fileMutex_);
+    tried_ = true;
+    appending_ = false;
+    close();
+}
+
+}  // namespace xar
