@@ -3,8 +3,9 @@
 #   bench/write-payload-data.sh BUILD_DIR DIR      (as root: the tree is put together with
 #                                                   bind mounts in a namespace of its own)
 #   tree.cpio     a cpio odc stream (GNU cpio -H odc, fed by find) of about 6.3 GB in about
-#                 300,000 entries: /usr as Xcode.app/Contents/Developer/usr, SDK folders
-#                 (headers, manuals, docs) three times over, and a hard-linked Python tree
+#                 300,000 entries: /usr (less /usr/local and the JVM) as
+#                 Xcode.app/Contents/Developer/usr, SDK folders (headers, manuals, docs)
+#                 three times over, and a hard-linked Python tree
 #   tree.list     its names in stream order; small-file.txt: its last small file
 #   Content.pbzx  tree.cpio as pbzx, 16 MiB xz chunks; Payload.gz: tree.cpio gzip'd (pigz)
 #   Xcode.xip     Metadata and Content (the pbzx), stored
