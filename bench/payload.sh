@@ -65,9 +65,14 @@ extract() {  # ROW PRODUCER: the producer's cpio stream extracted into the scrat
     return 0
 }
 drop_extraction() { rm -rf "$scratch/tree" "$scratch/cpio.log"; sync; }
-# A pipe: GNU tar skips file data into /dev/null. In name order, so that a hard link set is
-# stored under the same first name whatever order the directories list in.
-tar_bytes() { tar --sort=name -cf - -C "$1" . | wc -c; }
+# A pipe: GNU tar skips file data into /dev/null. ORDER_FROM, when given, is a tree whose
+# walk order tar follows: a hard link set is stored under the first of its names that tar
+# meets, so two trees listed in different orders differ in bytes by the longer names alone.
+# (Not tar --sort=name through the volume: that reads a payload out of its stream order.)
+tar_bytes() {  # DIR [ORDER_FROM]
+    if [ -z "${2:-}" ]; then tar cf - -C "$1" . | wc -c; return; fi
+    (cd "$2" && find .) | tar cf - -C "$1" --no-recursion -T - | wc -c
+}
 
 # The expanded view landed when the tool takes the option and goes on to the archive.
 probe=$("$tool" --expand-full "$data/no-such-archive" 2>&1 || true)
@@ -137,7 +142,8 @@ compare_with_extraction() {
     local kind=$1 archive=$2 payload=$3 cache="$scratch/cache-$1" at largest link
     mount_expanded "$archive" "$payload" "$cache"
     at="$mp/$payload"
-    echo "$kind: tar | wc -c of the payload: volume $(tar_bytes "$at"), cpio's extraction $(tar_bytes "$scratch/tree")"
+    echo "$kind: tar | wc -c of the payload: volume $(tar_bytes "$at"), cpio's extraction in the volume's order" \
+         "$(tar_bytes "$scratch/tree" "$at"), in its own $(tar_bytes "$scratch/tree")"
     echo "$kind: tar | wc -c of $folder: volume $(tar_bytes "$at/$folder"), extraction $(tar_bytes "$scratch/tree/$folder")"
     largest=$(find "$scratch/tree" -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
     link=$(find "$scratch/tree" -type l -printf '%P\n' -quit)
