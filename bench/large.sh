@@ -5,10 +5,12 @@
 # Archives (kept in PELTO_BENCH_DATA when set, else written anew):
 #   stored.xar  3 GiB of random bytes, compression=none (like a .xip's Content)
 #   gzip.xar    1 GiB of text, gzip (bsdtar's default)
-#   xz.xar      the same text, xz
+#   xz.xar      the same text, xz (one stream, one block, as bsdtar writes it)
+#   bzip2.xar   the same text, bzip2
 #   gzip-noise.xar  1 GiB of base64 of random bytes, gzip
 # For each, on a fresh mount: the first 4 KiB after the open, the whole sequential read,
 # 200 random 64 KiB reads (another fresh mount), and pelto's peak resident memory (VmHWM).
+# ENTRIES="gzip xz" times only those (default: all).
 # With SPARSE=1 also a 30 GiB stored entry in a sparse archive, read to its end. WRITE_ONLY=1
 # only writes the archives (into PELTO_BENCH_DATA).
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
@@ -48,6 +50,7 @@ noise_gib='head -c 805306368 /dev/urandom | base64 -w 76'
 write_archive stored xar:compression=none 'head -c 3221225472 /dev/urandom'
 write_archive gzip xar:compression=gzip "$text_gib"
 write_archive xz xar:compression=xz "$text_gib"  # minutes: keep it in PELTO_BENCH_DATA
+write_archive bzip2 xar:compression=bzip2 "$text_gib"
 write_archive gzip-noise xar:compression=gzip "$noise_gib"
 [ "${WRITE_ONLY:-0}" = 1 ] && exit 0
 
@@ -73,11 +76,10 @@ ratio() { [ "$1" = - ] && echo - || printf '%.2f\n' "$(echo "scale=4; $1 / $2" |
 
 ratios=()
 printf '%-8s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
-for name in stored gzip xz gzip-noise; do
+for name in ${ENTRIES:-stored gzip xz bzip2 gzip-noise}; do
     archive="$data/$name.xar"
     cat "$archive" >/dev/null  # into the page cache
     f=() w=() r=() c=() b=() peak=0
-    # Random reads of xz decode from the start (bsdtar writes one block): none.
     n=$runs
     for _ in $(seq "$n"); do
         c+=("$(seconds_of cat "$archive")")
@@ -87,7 +89,6 @@ for name in stored gzip xz gzip-noise; do
         w+=("$("$pattern" whole "$mp/entry")")
         p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
         unmount
-        [ "$name" = xz ] && { r+=(-); continue; }
         mount_fresh "$archive"
         r+=("$("$pattern" random "$mp/entry" 200 65536 7 | cut -d' ' -f1)")
         p=$(peak_mib "$pid"); (( p > peak )) && peak=$p
@@ -111,7 +112,8 @@ for name in stored gzip xz gzip-noise; do
 done
 printf '%s\n' "${ratios[@]}"
 echo "targets: stored first <= 0.020 s, whole / cat <= 3, peak <= 128 MiB; gzip first <= 0.050 s," \
-     "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz whole / bsdtar <= 1.0, peak <= 160 MiB"
+     "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz and bzip2 whole / bsdtar <= 1.0," \
+     "random / whole <= 1.5 (what they decode is kept in a file under TMPDIR), peak <= 160 MiB"
 
 # Sixteen readers of one entry at once, at random offsets: memory follows the entries open,
 # not the opens.
