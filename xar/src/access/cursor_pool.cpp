@@ -45,6 +45,8 @@ struct CursorPool::Cursor {
     bool retired = false;  // given up to another entry: the thread ends
     uint64_t target = 0;   // while busy: where it will be once its work is done
     uint64_t lastUse = 0;  // a stamp of the budget's
+    // The spill file holds all it decoded so far (written by its thread, read by assign()).
+    std::atomic<bool> spilling = false;
     // How many reads in a row went on near the end of the one before, and the furthest end
     // they reached: a sequential reader, and how far ahead of it the cursor may decode.
     unsigned streak = 0;
@@ -178,6 +180,8 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
                 if (!c.decoder) continue;
                 if (offset + c.filled >= c.pos && offset <= c.pos) cost = 0;
                 else if (offset > c.pos) cost = offset - c.pos;
+            } else if (c.spilling.load(std::memory_order_relaxed) && job.end <= c.target) {
+                cost = kWaitCost;  // it appends all it decodes: the spill file will hold it
             } else if (offset + window_ >= c.target + kStep) {
                 // Once its work is done it will be near its target, its window behind it.
                 cost = (offset > c.target ? offset - c.target : 0) + kWaitCost;
@@ -309,6 +313,7 @@ CursorPool::Result CursorPool::run(Cursor &c, const Job &job) {
     c.readTo = goesOn ? std::max(c.readTo, job.end) : job.end;
     if (restart) {
         c.decoder = restarts_.startAt(job.offset, std::move(c.decoder));
+        c.spilling.store(false, std::memory_order_relaxed);
         c.pos = c.decoder->produced();
         c.filled = 0;
         c.ended = false;
@@ -348,7 +353,8 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
                                           c.decoder->consumed()))
             return Result::Cancelled;
         if (wrote > 0 && step != EntryDecoder::Step::Corrupt)
-            spill_.append(before, {c.window.data() + at, static_cast<size_t>(wrote)});
+            c.spilling.store(spill_.append(before, {c.window.data() + at, static_cast<size_t>(wrote)}),
+                             std::memory_order_relaxed);
         restarts_.passed(*c.decoder);
         switch (step) {
         case EntryDecoder::Step::Corrupt: return Result::Corrupt;

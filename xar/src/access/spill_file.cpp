@@ -81,19 +81,19 @@ bool SpillFile::make() {
     return true;
 }
 
-void SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
+bool SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
     const uint64_t end = offset + bytes.size();
     uint64_t at = kept();
-    if (offset > at || end <= at) return;
+    if (offset > at || end <= at) return end <= at;
     std::lock_guard appending(appendMutex_);
-    if (!appending_) return;
+    if (!appending_) return false;
     std::shared_lock file(fileMutex_);
     at = kept();
-    if (fd_ < 0 || offset > at || end <= at) return;
+    if (fd_ < 0 || offset > at || end <= at) return fd_ >= 0 && end <= at;
     const uint64_t upTo = std::min(end, limit_);
     if (upTo <= at || !charge(upTo - at)) {
         appending_ = false;  // full: what is kept still serves
-        return;
+        return false;
     }
     while (at < upTo) {
         const ssize_t wrote = ::pwrite(fd_, bytes.data() + (at - offset), static_cast<size_t>(upTo - at),
@@ -108,6 +108,7 @@ void SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
         appending_ = false;
     }
     if (upTo < end) appending_ = false;
+    return at == end;
 }
 
 bool SpillFile::read(uint64_t offset, std::span<uint8_t> out) {

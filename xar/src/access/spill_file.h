@@ -30,8 +30,9 @@ public:
     bool make();
     // Decoded bytes [0, kept()) are in the file.
     uint64_t kept() const { return kept_.load(std::memory_order_acquire); }
-    // Decoded bytes at offset: the part that reaches past kept() is written there.
-    void append(uint64_t offset, std::span<const uint8_t> bytes);
+    // Decoded bytes at offset: the part that reaches past kept() is written there. Answers
+    // whether the file now holds all of them.
+    bool append(uint64_t offset, std::span<const uint8_t> bytes);
     // Copies the bytes at offset from the file when it holds them all; false otherwise.
     bool read(uint64_t offset, std::span<uint8_t> out);
     // The file goes, and nothing is read from it or made again.
