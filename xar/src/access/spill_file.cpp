@@ -60,25 +60,26 @@ void SpillFile::close() {
     counters().open.fetch_sub(1);
 }
 
-bool SpillFile::make() {
+void SpillFile::make() {
+    // Asked at every far restart, under the cursors' lock: no wait for an append once tried.
+    if (tried_.load(std::memory_order_acquire)) return;
     std::scoped_lock lock(appendMutex_, fileMutex_);
-    if (tried_) return fd_ >= 0;
+    if (tried_) return;
     tried_ = true;
     const int fd = openUnlinked(temporaryDirectory());
-    if (fd < 0) return false;
+    if (fd < 0) return;
     // Half the free space there, so that the file never fills the file system it shares.
     struct statvfs fs {};
     const uint64_t room = ::fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize / 2 : 0;
     limit_ = std::min(size_, room);
     if (limit_ == 0) {
         ::close(fd);
-        return false;
+        return;
     }
     fd_ = fd;
     appending_ = true;
     counters().made.fetch_add(1);
     counters().open.fetch_add(1);
-    return true;
 }
 
 bool SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -26,8 +26,8 @@ public:
     SpillFile &operator=(const SpillFile &) = delete;
 
     // Makes the file, the first time it is asked (once made, failed or discarded, later calls
-    // change nothing); whether it is there.
-    bool make();
+    // change nothing).
+    void make();
     // Decoded bytes [0, kept()) are in the file.
     uint64_t kept() const { return kept_.load(std::memory_order_acquire); }
     // Decoded bytes at offset: the part that reaches past kept() is written there. Answers
@@ -54,7 +54,7 @@ private:
     std::mutex appendMutex_;     // one append at a time, taken before fileMutex_
     std::shared_mutex fileMutex_;  // fd_: shared by reads and appends, exclusive to close it
     int fd_ = -1;
-    bool tried_ = false;  // under the exclusive lock
+    std::atomic<bool> tried_ = false;  // set under both locks; read without them
 };
 
 }  // namespace xar
