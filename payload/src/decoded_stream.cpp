@@ -20,6 +20,11 @@ constexpr uint64_t kCacheBytes = 96u << 20;
 // A read that starts at most this far past where an earlier one ended goes forward (a
 // file after the one before it, across the cpio header between them).
 constexpr uint64_t kForwardGap = 256u << 10;
+// Chunks are decoded ahead only for a run of reads forward this long: a walk in another
+// order than the stream's (tar --sort=name) also steps forward a little now and then, and
+// decoding ahead for it would fill the cache with chunks it never reads, pushing out the
+// ones it comes back to.
+constexpr uint64_t kSequentialRun = 4u << 20;
 
 ChunkCache::Limits cacheLimits(const ChunkTable &table) {
     // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead,
@@ -61,7 +66,7 @@ private:
         if (offset >= table_.decodedSize || out.empty()) return 0;
         const uint64_t n = std::min<uint64_t>(out.size(), table_.decodedSize - offset);
         const size_t first = table_.chunkAt(offset);
-        if (goesForward(offset, offset + n)) {
+        if (forwardRun(offset, offset + n) >= kSequentialRun) {
             for (size_t i = first + 1; i <= first + limits_.aheadChunks && i < table_.chunks.size(); ++i)
                 cache_.ahead(i);
         }
@@ -79,18 +84,19 @@ private:
         return static_cast<int64_t>(copied);
     }
 
-    // Whether [begin, end) follows a recent read; remembers it either way.
-    bool goesForward(uint64_t begin, uint64_t end) {
+    // How far the run of reads going forward that [begin, end) carries on reaches back (0
+    // for a read that follows none); remembers it either way.
+    uint64_t forwardRun(uint64_t begin, uint64_t end) {
         std::lock_guard lock(recentMutex_);
-        for (uint64_t &recent : recentEnds_) {
-            if (recent != 0 && recent <= begin && begin - recent <= kForwardGap) {
-                recent = end;
-                return true;
+        for (Recent &recent : recent_) {
+            if (recent.end != 0 && recent.end <= begin && begin - recent.end <= kForwardGap) {
+                recent.end = end;
+                return end - recent.runStart;
             }
         }
-        recentEnds_[nextRecent_] = end;
-        nextRecent_ = (nextRecent_ + 1) % recentEnds_.size();
-        return false;
+        recent_[nextRecent_] = {end, begin};
+        nextRecent_ = (nextRecent_ + 1) % recent_.size();
+        return 0;
     }
 
     const xar::ByteSource &source_;
@@ -98,7 +104,10 @@ private:
     const ChunkCache::Limits limits_;
     ChunkCache cache_;
     std::mutex recentMutex_;
-    std::array<uint64_t, 16> recentEnds_{};  // where recent reads ended: readers going forward
+    struct Recent {
+        uint64_t end = 0, runStart = 0;  // where a recent read ended, and where its run began
+    };
+    std::array<Recent, 16> recent_{};  // readers going forward
     size_t nextRecent_ = 0;
 };
 
