@@ -1,6 +1,5 @@
 #include "payload_folder.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include <Foundation/NSLog.h>
@@ -84,10 +83,6 @@ const PayloadFolder::Listing *PayloadFolder::listingOf(Node directory) {
         listing->names.emplace_back(name);
         return true;
     });
-    listing->byName.resize(listing->names.size());
-    for (uint32_t i = 0; i < listing->byName.size(); ++i) listing->byName[i] = i;
-    std::sort(listing->byName.begin(), listing->byName.end(),
-              [&](uint32_t a, uint32_t b) { return listing->names[a] < listing->names[b]; });
     std::lock_guard lock(listingsMutex_);
     return listings_.emplace(directory, std::move(listing)).first->second.get();
 }
@@ -105,23 +100,11 @@ const std::vector<std::string> *PayloadFolder::contentsOf(std::string_view inner
 
 const NSFileAttributes *PayloadFolder::attributesOf(std::string_view inner, std::optional<NSError> &error) {
     if (inner.empty()) return &rootAttributes_;
-    const size_t slash = inner.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : inner.substr(0, slash);
-    const std::string_view name = slash == std::string_view::npos ? inner : inner.substr(slash + 1);
-    const std::optional<Node> directory = nodeAt(parent, error);
-    if (!directory) return nullptr;
-    if (payload_->info(*directory).type != NodeType::Directory) {
-        error = NSError::posixError(ENOTDIR);
-        return nullptr;
-    }
-    const Listing &listing = *listingOf(*directory);
-    const auto place = std::lower_bound(listing.byName.begin(), listing.byName.end(), name,
-                                        [&](uint32_t i, std::string_view n) { return listing.names[i] < n; });
-    if (place == listing.byName.end() || listing.names[*place] != name) {
-        error = NSError::posixError(ENOENT);
-        return nullptr;
-    }
-    return &listing.attributes[*place];
+    const std::optional<Node> node = nodeAt(inner, error);
+    if (!node) return nullptr;
+    if (*node == payload::Payload::kRoot) return &rootAttributes_;  // a path of "." parts
+    // The tree finds the node; its attributes are made with its directory's listing.
+    return &listingOf(payload_->parentOf(*node))->attributes[payload_->placeInParent(*node)];
 }
 
 std::optional<Node> PayloadFolder::fileAt(std::string_view inner, std::optional<NSError> &error) const {

@@ -54,11 +54,10 @@ public:
 
 private:
     // A directory's entries as the host takes them: its names, and beside them, in the same
-    // order, their attributes; byName orders the places by name for lookups.
+    // order, their attributes (a node's place there is its place in the tree's listing).
     struct Listing {
         std::vector<std::string> names;
         std::unique_ptr<NSFileAttributes[]> attributes;
-        std::vector<uint32_t> byName;
     };
     std::optional<payload::Payload::Node> nodeAt(std::string_view inner, std::optional<NSError> &error) const;
     const Listing *listingOf(payload::Payload::Node directory);

@@ -27,6 +27,8 @@ public:
         tree_->forEachChild(directory, visit);
     }
     size_t childCount(Node directory) const override { return tree_->childCount(directory); }
+    Node parentOf(Node node) const override { return tree_->parentOf(node); }
+    size_t placeInParent(Node node) const override { return tree_->placeInParent(node); }
 
     int64_t read(Node node, uint64_t offset, std::span<uint8_t> out, std::string &why) override {
         if (node >= tree_->nodeCount()) {

@@ -179,6 +179,12 @@ public:
         return directory < records_.size() ? records_[directory].childCount : 0;
     }
 
+    Node parentOf(Node node) const override { return node < records_.size() ? records_[node].parent : 0; }
+    // A directory's children are one run of numbers, in its listing's order.
+    size_t placeInParent(Node node) const override {
+        return node == 0 || node >= records_.size() ? 0 : node - records_[records_[node].parent].firstChild;
+    }
+
     size_t nodeCount() const override { return records_.size(); }
 
     std::vector<uint8_t> serialize() const override {

@@ -33,6 +33,8 @@ public:
     virtual std::string_view linkText(Node node) const = 0;
     virtual void forEachChild(Node directory, const std::function<bool(std::string_view, Node)> &visit) const = 0;
     virtual size_t childCount(Node directory) const = 0;
+    virtual Node parentOf(Node node) const = 0;
+    virtual size_t placeInParent(Node node) const = 0;
     virtual size_t nodeCount() const = 0;
     virtual std::vector<uint8_t> serialize() const = 0;
     // The tree as serialize() wrote it; nullptr when it does not hold together (any index,

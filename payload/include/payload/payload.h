@@ -72,6 +72,9 @@ public:
     // A directory's entries in the payload's order; visit answers false to stop.
     virtual void forEachChild(Node directory, const std::function<bool(std::string_view name, Node child)> &visit) const = 0;
     virtual size_t childCount(Node directory) const = 0;
+    // The directory holding a node (the root for the root), and the node's place in its listing.
+    virtual Node parentOf(Node node) const = 0;
+    virtual size_t placeInParent(Node node) const = 0;
 
     // A file's bytes at offset (a hard link's are its set's), checked against the digests
     // recorded when the payload was indexed: how many (fewer only at the end), or -1 with
