@@ -1,4 +1,4 @@
-// Entries that can restart only from their start (xz in one block, LZMA, bzip2): reads in
+// Entries that can restart only from their start (xz in one block, LZMA): reads in
 // any order are served from what the cursors kept in an unlinked temporary file, made only
 // for reads out of order, gone with the entry's reader, never serving bytes after a
 // mismatch, and where the file cannot be written the reads are right all the same.
@@ -139,9 +139,9 @@ TEST_P(SpillOfEntriesThatCannotRestart, RandomReadsAreServedFromTheFileUntilTheR
     EXPECT_EQ(descriptorsUnder(spillDir.path()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneBlockXzLzmaBzip2, SpillOfEntriesThatCannotRestart,
-                         ::testing::Values(Compression{"xz", "xz"}, Compression{"lzma", "lzma"},
-                                           Compression{"bzip2", "bzip2"}),
+// bzip2 restarts at its blocks instead (bzip2_blocks_test.cpp).
+INSTANTIATE_TEST_SUITE_P(OneBlockXzLzma, SpillOfEntriesThatCannotRestart,
+                         ::testing::Values(Compression{"xz", "xz"}, Compression{"lzma", "lzma"}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // x-xz in one block, whose extracted checksum is wrong or whose last quarter is damaged.

@@ -225,11 +225,14 @@ void XarWriter::damageHeap(uint64_t offset, size_t count) {
 }
 
 std::string XarWriter::data(std::string_view content, Encoding encoding) {
-    const std::string encoded = encode(content, encoding);
+    return encodedData(content, encode(content, encoding), styleOf(encoding));
+}
+
+std::string XarWriter::encodedData(std::string_view content, std::string_view encoded, std::string_view style) {
     const uint64_t offset = heapBytes(encoded);
     std::string xml = "<data><length>" + std::to_string(encoded.size()) + "</length><offset>" +
                       std::to_string(offset) + "</offset><size>" + std::to_string(content.size()) +
-                      "</size><encoding style=\"" + styleOf(encoding) + "\"/>";
+                      "</size><encoding style=\"" + std::string(style) + "\"/>";
     if (checksum_ != "none") {
         xml += "<archived-checksum style=\"" + checksum_ + "\">" + hexDigest(checksum_, encoded) +
                "</archived-checksum>";

@@ -23,6 +23,8 @@ public:
 
     // Appends content to the heap, encoded; answers the <data> element that describes it.
     std::string data(std::string_view content, Encoding encoding = Encoding::Raw);
+    // The same for bytes encoded elsewhere (by a tool, or damaged on purpose) in this style.
+    std::string encodedData(std::string_view content, std::string_view encoded, std::string_view style);
     // Appends raw bytes to the heap and answers their heap offset.
     uint64_t heapBytes(std::string_view bytes);
     // Flips the bits of count heap bytes from offset on (those that exist).

@@ -12,6 +12,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // over kMaxCheckpoints of them (each is about 54 KiB: the decoder's tables and 32 KiB of
 // history).
 constexpr uint64_t kMaxCheckpoints = 600;
+// A bzip2 block point is a few dozen bytes: all of them up to this many.
+constexpr uint64_t kMaxBzip2Points = 16384;
 // What the decoders of one entry may hold between them (one is always allowed).
 constexpr uint64_t kDecoderMemory = 128 * kMiB;
 
@@ -24,6 +26,7 @@ std::unique_ptr<RestartPoints> RestartPoints::forData(const Archive &archive, co
     if (data.style == "application/x-xz")
         if (std::vector<XzBlock> blocks = readXzBlocks(archive, data.offset, data.length, data.size); blocks.size() > 1)
             return std::make_unique<XzBlocks>(archive, data, std::move(blocks));
+    if (data.style == "application/x-bzip2") return std::make_unique<Bzip2Blocks>(archive, data);
     return std::make_unique<StartOnly>(archive, data, !decodedChecked);
 }
 
@@ -157,6 +160,65 @@ void XzBlocks::passed(EntryDecoder &decoder) {
 }
 
 size_t XzBlocks::maxDecoders() const {
+    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
+    return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
+}
+
+Bzip2Blocks::Bzip2Blocks(const Archive &archive, const DataElement &data)
+    : archive_(archive), heapOffset_(data.offset), length_(data.length),
+      spacing_(std::max<uint64_t>(1, data.size / kMaxBzip2Points + 1)) {}
+
+Bzip2Blocks::Counters &Bzip2Blocks::counters() {
+    static Counters counters;
+    return counters;
+}
+
+std::optional<Bzip2Point> Bzip2Blocks::nearest(uint64_t offset) const {
+    std::lock_guard lock(mutex_);
+    auto above = points_.upper_bound(offset);
+    if (above == points_.begin()) return std::nullopt;
+    return std::prev(above)->second;
+}
+
+uint64_t Bzip2Blocks::below(uint64_t offset) const {
+    const auto point = nearest(offset);
+    return point ? point->decodedAt : 0;
+}
+
+size_t Bzip2Blocks::count() const {
+    std::lock_guard lock(mutex_);
+    return points_.size();
+}
+
+std::unique_ptr<EntryDecoder> Bzip2Blocks::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
+    std::unique_ptr<Bzip2BlockDecoder> decoder(dynamic_cast<Bzip2BlockDecoder *>(old.get()));
+    if (decoder) (void)old.release();
+    else decoder = std::make_unique<Bzip2BlockDecoder>(archive_, heapOffset_, length_);
+    const auto point = nearest(offset);
+    ++(point ? counters().atBlock : counters().atStart);
+    decoder->startAt(point ? &*point : nullptr);
+    return decoder;
+}
+
+// The block the decoder served last passed its CRC: kept, unless its stretch has one.
+void Bzip2Blocks::passed(EntryDecoder &decoder) {
+    memoryUse_.store(std::max(memoryUse_.load(std::memory_order_relaxed), decoder.memoryUse()),
+                     std::memory_order_relaxed);
+    const std::optional<Bzip2Point> &block = static_cast<Bzip2BlockDecoder &>(decoder).lastBlock();
+    if (!block) return;
+    const uint64_t stretch = block->decodedAt / spacing_;
+    std::lock_guard lock(mutex_);
+    const auto found = points_.lower_bound(stretch * spacing_);
+    if (found != points_.end() && found->first < (stretch + 1) * spacing_) return;
+    try {
+        points_.emplace(block->decodedAt, *block);
+    } catch (const std::bad_alloc &) {
+        // kept by a later pass
+    }
+}
+
+// A block of long runs decodes into tens of MiB: fewer decoders then.
+size_t Bzip2Blocks::maxDecoders() const {
     const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
     return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
 }

@@ -2,7 +2,8 @@
 // decoders pass (one every MiB or so, spaced wider for very large entries so that they
 // stay within a few tens of MiB, and all entries' within the process's budget, which
 // drops those of the entries used least recently); for x-xz in several blocks, the start of each block
-// (codec/xz_blocks.h); for the other encodings, only the start. Shared by all the entry's
+// (codec/xz_blocks.h); for x-bzip2, the blocks decoders have passed (codec/bzip2_blocks.h);
+// for the other encodings, only the start. Shared by all the entry's
 // decoders.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "access/reader_budget.h"
+#include "codec/bzip2_blocks.h"
 #include "codec/entry_decoder.h"
 #include "codec/xz_blocks.h"
 #include "toc/data_element.h"
@@ -116,6 +118,37 @@ private:
     const uint64_t heapOffset_, length_;
     const std::vector<XzBlock> blocks_;
     std::atomic<uint64_t> memoryUse_ = 0;
+};
+
+// x-bzip2: each decoder starts at the block nearest below the offset among those decoders
+// have passed and checked, one kept in each stretch of spacing() decoded bytes (every block
+// but in the largest entries), or at the start.
+class Bzip2Blocks final : public RestartPoints {
+public:
+    Bzip2Blocks(const Archive &archive, const DataElement &data);
+
+    std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
+    uint64_t below(uint64_t offset) const override;
+    void passed(EntryDecoder &decoder) override;
+    size_t maxDecoders() const override;
+
+    uint64_t spacing() const { return spacing_; }
+    size_t count() const;
+
+    // Of every entry in the process, for tests: decoders started at a block, and at the start.
+    struct Counters {
+        std::atomic<uint64_t> atBlock = 0, atStart = 0;
+    };
+    static Counters &counters();
+
+private:
+    std::optional<Bzip2Point> nearest(uint64_t offset) const;
+
+    const Archive &archive_;
+    const uint64_t heapOffset_, length_, spacing_;
+    std::atomic<uint64_t> memoryUse_ = 0;
+    mutable std::mutex mutex_;
+    std::map<uint64_t, Bzip2Point> points_;  // by decoded offset
 };
 
 }  // namespace xar
