@@ -18,4 +18,4 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libpugixml-dev zlib1g-dev libbz
                 libssl-dev)
 TEST_PACKAGES=(clang libgtest-dev libgmock-dev libarchive-tools python3 bc util-linux diffutils
                libclang-rt-14-dev dbus-daemon dbus-bin libglib2.0-bin desktop-file-utils shared-mime-info
-               dpkg-dev man-db attr rsync lintian cpio xz-utils)
+               dpkg-dev man-db attr rsync lintian cpio xz-utils bzip2)
