@@ -13,12 +13,15 @@ struct ChunkCache::Entry {
     std::list<size_t>::iterator place;
 };
 
-ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits)
-    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(limits) {}
+ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget)
+    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(limits), budget_(budget) {
+    budget_.join(*this, limits_.aheadWorkers);
+}
 
 ChunkCache::~ChunkCache() {
     cancel();
-    for (std::thread &worker : workers_) worker.join();
+    budget_.leave(*this);
+    budget_.released(held_);
 }
 
 void ChunkCache::cancel() {
@@ -40,6 +43,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
         const std::shared_ptr<Entry> entry = found->second;
         recency_.splice(recency_.end(), recency_, entry->place);
         entry->read = entry->read || reader;
+        if (reader) lastUse = budget_.tick();
         changed_.wait(lock, [&] { return entry->done || cancelled_; });
         if (!entry->done || cancelled_) {
             why = "cancelled";
@@ -52,6 +56,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     const auto entry = std::make_shared<Entry>();
     entry->size = sizeOf_(index);
     entry->read = reader;
+    if (reader) lastUse = budget_.tick();
     entry->place = recency_.insert(recency_.end(), index);
     try {
         entries_.emplace(index, entry);
@@ -60,8 +65,10 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
         throw;
     }
     held_ += entry->size;
-    evictLocked();
+    const uint64_t dropped = evictLocked(limits_.bytes, false);
     lock.unlock();
+    budget_.released(dropped);
+    budget_.charge(*this, entry->size);
 
     std::shared_ptr<xar::MappedBuffer> bytes;
     bool ok = false;
@@ -84,63 +91,78 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
         recency_.erase(entry->place);
         entries_.erase(index);
         held_ -= entry->size;
+        budget_.released(entry->size);
     }
     changed_.notify_all();
     if (!ok) why = failure;
     return entry->bytes;
 }
 
-void ChunkCache::evictLocked() {
-    // Chunks read already go first, least recently used first; then those decoded ahead of
-    // a reader that has not come to them (only when more readers go forward than fit).
-    for (const bool unreadToo : {false, true}) {
-        for (auto it = recency_.begin(); held_ > limits_.bytes && it != recency_.end();) {
+uint64_t ChunkCache::evictLocked(uint64_t keep, bool unreadFirst) {
+    // Within the stream, chunks read already go first, least recently used first; then
+    // those decoded ahead of a reader that has not come to them (only when more readers go
+    // forward than fit). A stream giving way to others has no reader coming soon: what it
+    // decoded ahead goes first. Never a chunk being decoded (others wait for it) or one a
+    // reader copies from (dropping it would free nothing).
+    uint64_t dropped = 0;
+    for (const bool everyKind : {false, true}) {
+        for (auto it = recency_.begin(); held_ > keep && it != recency_.end();) {
             auto found = entries_.find(*it);
             const Entry &entry = *found->second;
-            if (!entry.done || (!entry.read && !unreadToo)) {
-                ++it;  // being decoded (others wait for it), or not read yet
+            if (!entry.done || (!everyKind && entry.read == unreadFirst) || entry.bytes.use_count() > 1) {
+                ++it;
                 continue;
             }
             held_ -= entry.size;
+            dropped += entry.size;
             entries_.erase(found);
             it = recency_.erase(it);
         }
     }
+    return dropped;
+}
+
+uint64_t ChunkCache::giveWay(uint64_t bytes, bool forOthers) {
+    std::lock_guard lock(mutex_);
+    const uint64_t dropped = evictLocked(held_ > bytes ? held_ - bytes : 0, forOthers);
+    budget_.released(dropped);
+    return dropped;
 }
 
 void ChunkCache::ahead(size_t index) {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
-        asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
-        std::find(asked_.begin(), asked_.end(), index) != asked_.end())
-        return;
-    try {
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
+            asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
+            std::find(asked_.begin(), asked_.end(), index) != asked_.end())
+            return;
         asked_.push_back(index);
-        // Without threads (or memory for them) fewer decode ahead, or none: reads go on.
-        while (workers_.size() < limits_.aheadWorkers) workers_.emplace_back([this] { workAhead(); });
-    } catch (const std::exception &) {
-        if (workers_.empty()) asked_.clear();
     }
-    changed_.notify_all();
+    bool asked = false;
+    try {
+        asked = budget_.askAhead(*this);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!asked) {
+        std::lock_guard lock(mutex_);
+        std::erase(asked_, index);
+    }
 }
 
-void ChunkCache::workAhead() {
+void ChunkCache::decodeOneAhead() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [&] { return cancelled_ || !asked_.empty(); });
-        if (cancelled_) return;
-        const size_t index = asked_.front();
-        asked_.pop_front();
-        ++aheadBusy_;
-        lock.unlock();
-        std::string why;
-        try {
-            find(index, false, why);  // a failure is the reader's to see when it gets there
-        } catch (const std::bad_alloc &) {
-        }
-        lock.lock();
-        --aheadBusy_;
+    if (cancelled_ || asked_.empty()) return;
+    const size_t index = asked_.front();
+    asked_.pop_front();
+    ++aheadBusy_;
+    lock.unlock();
+    std::string why;
+    try {
+        find(index, false, why);  // a failure is the reader's to see when it gets there
+    } catch (const std::bad_alloc &) {
     }
+    lock.lock();
+    --aheadBusy_;
 }
 
 }  // namespace payload

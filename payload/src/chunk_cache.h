@@ -1,6 +1,7 @@
 // Decoded chunks shared by every reader of a stream: least recently used out first within
-// a budget of bytes, one decode per chunk however many readers want it at once, and a few
-// workers that decode ahead of readers going forward.
+// a bound of bytes of its own and the process's budget for every stream, one decode per
+// chunk however many readers want it at once, and a few chunks decoded ahead of readers
+// going forward on the budget's threads.
 #pragma once
 
 #include <atomic>
@@ -13,15 +14,15 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "codec/mapped_buffer.h"
+#include "stream_budget.h"
 
 namespace payload {
 
-class ChunkCache {
+class ChunkCache final : private ChunkHolder {
 public:
     // Decodes chunk index into out (exactly its size); false with why. cancel set: soon false.
     using Decode = std::function<bool(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
@@ -29,13 +30,13 @@ public:
     using SizeOf = std::function<size_t(size_t index)>;
 
     struct Limits {
-        uint64_t bytes;       // decoded bytes kept
-        size_t aheadWorkers;  // chunks decoded ahead at once, by that many threads
+        uint64_t bytes;       // decoded bytes kept, at most (the budget's may be fewer)
+        size_t aheadWorkers;  // chunks decoded ahead at once, at most, on the budget's threads
         size_t aheadChunks;   // chunks asked for ahead, decoded or not: more than the workers,
                               // so that one slow chunk does not leave the others idle
     };
 
-    ChunkCache(Decode decode, SizeOf sizeOf, Limits limits);
+    ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget = StreamBudget::process());
     ~ChunkCache();
     ChunkCache(const ChunkCache &) = delete;
     ChunkCache &operator=(const ChunkCache &) = delete;
@@ -54,12 +55,16 @@ private:
     struct Entry;
     // reader: for a reader, rather than decoding ahead.
     std::shared_ptr<const xar::MappedBuffer> find(size_t index, bool reader, std::string &why);
-    void evictLocked();
-    void workAhead();
+    // Drops chunks until at most keep bytes are held, down to those being decoded or in a
+    // reader's hands; unreadFirst: those decoded ahead and not read first. Answers the bytes.
+    uint64_t evictLocked(uint64_t keep, bool unreadFirst);
+    uint64_t giveWay(uint64_t bytes, bool forOthers) override;
+    void decodeOneAhead() override;
 
     const Decode decode_;
     const SizeOf sizeOf_;
     const Limits limits_;
+    StreamBudget &budget_;
     std::atomic<bool> cancelled_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -68,7 +73,6 @@ private:
     uint64_t held_ = 0;
     std::deque<size_t> asked_;
     size_t aheadBusy_ = 0;
-    std::vector<std::thread> workers_;  // started by the first ahead()
 };
 
 }  // namespace payload

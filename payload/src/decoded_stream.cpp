@@ -11,6 +11,7 @@
 #include "chunk_codecs.h"
 #include "chunk_table.h"
 #include "indexing_pass.h"
+#include "stream_budget.h"
 
 namespace payload {
 
@@ -37,11 +38,12 @@ ChunkCache::Limits cacheLimits(const ChunkTable &table) {
 
 class ChunkedStream final : public DecodedStream {
 public:
-    ChunkedStream(const xar::ByteSource &source, ChunkTable table)
+    ChunkedStream(const xar::ByteSource &source, ChunkTable table, StreamBudget &budget)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(table_)),
           cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                         std::string &why) { return decodeChunk(source_, table_, index, out, cancel, why); },
-                 [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_) {}
+                 [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_,
+                 budget) {}
 
     std::vector<uint8_t> serialize() const override { return table_.serialize(); }
     uint64_t decodedSize() const override { return table_.decodedSize; }
@@ -131,7 +133,8 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
             why = "cancelled";
             return nullptr;
         }
-        return std::make_unique<ChunkedStream>(source, std::move(*table));
+        return std::make_unique<ChunkedStream>(source, std::move(*table),
+                                               options.budget ? *options.budget : StreamBudget::process());
     } catch (const std::bad_alloc &) {
         why = "no memory to index the payload";
     } catch (const std::system_error &) {
@@ -141,11 +144,11 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
 }
 
 std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source, uint64_t size,
-                                                   std::span<const uint8_t> saved) {
+                                                   std::span<const uint8_t> saved, StreamBudget *budget) {
     try {
         std::optional<ChunkTable> table = ChunkTable::load(saved, size);
         if (!table) return nullptr;
-        return std::make_unique<ChunkedStream>(source, std::move(*table));
+        return std::make_unique<ChunkedStream>(source, std::move(*table), budget ? *budget : StreamBudget::process());
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

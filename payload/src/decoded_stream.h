@@ -20,6 +20,8 @@ namespace payload {
 
 enum class Wrapping : uint8_t { Raw, Gzip, Zlib, Pbzx };
 
+class StreamBudget;
+
 class DecodedStream {
 public:
     struct PassOptions {
@@ -27,6 +29,13 @@ public:
         std::string digestName, digestHex;  // empty: none
         unsigned threads = 0;               // 0: every core
         const std::atomic<bool> *cancel = nullptr;
+        StreamBudget *budget = nullptr;  // what the stream's reads share; nullptr: the process's
+        // Filled in by a pbzx pass, when given: how many xz decoders it ran at once, and
+        // the memory liblzma says each needs for the stream's largest chunk.
+        struct Decoders {
+            unsigned count = 0;
+            uint64_t bytesEach = 0;
+        } *decoders = nullptr;
     };
     // The indexing pass: decodes the whole stream, calling sink with the decoded bytes in
     // order (each call's bytes follow the last call's); a sink answering false ends the
@@ -39,7 +48,7 @@ public:
     // The chunk table as serialize() wrote it, for the same source; nullptr when it does
     // not hold together (sizes that do not add up, offsets outside size, bad lengths).
     static std::unique_ptr<DecodedStream> load(const xar::ByteSource &source, uint64_t size,
-                                               std::span<const uint8_t> saved);
+                                               std::span<const uint8_t> saved, StreamBudget *budget = nullptr);
 
     virtual ~DecodedStream() = default;
     virtual std::vector<uint8_t> serialize() const = 0;

@@ -1,0 +1,116 @@
+// What the payload streams of the whole process hold between them, however many streams
+// are open: decoded chunks kept in their caches, and the threads that decode chunks ahead
+// of readers. Past the bytes, the stream used least recently gives way (its chunks decoded
+// ahead and not read go first, then those read); a chunk being decoded or in a reader's
+// hands is never taken, so a stream in use keeps at least the chunk its read is in. The
+// decode-ahead threads are one pool: each stream's asks wait their turn in it.
+//
+// Locks: a holder never calls the budget with its own lock held, except for released(),
+// an atomic leaf, so the budget may take a holder's lock (the bytes' lock before it; the
+// pool's lock is taken alone).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace payload {
+
+class StreamBudget;
+
+// A stream's chunk cache, as the budget sees it.
+class ChunkHolder {
+public:
+    // Drops up to bytes of its kept chunks, and answers how many it dropped (each drop told
+    // to the budget through released()). forOthers: the chunks decoded ahead and not read
+    // go first, else last. Called with the budget's lock held, never the holder's.
+    virtual uint64_t giveWay(uint64_t bytes, bool forOthers) = 0;
+    // Decodes one of the chunks it asked for ahead, if any is left. On a pool thread.
+    virtual void decodeOneAhead() = 0;
+
+    // When it was last read, a stamp of the budget's tick().
+    std::atomic<uint64_t> lastUse = 0;
+
+protected:
+    ~ChunkHolder() = default;
+
+private:
+    friend class StreamBudget;
+    size_t aheadRunning_ = 0;  // under the pool's lock
+    size_t aheadAtOnce_ = 0;   // its own bound on them, set by joinAhead()
+};
+
+class StreamBudget {
+public:
+    struct Limits {
+        uint64_t bytes;       // decoded chunks kept by every stream together
+        size_t aheadThreads;  // chunks decoded ahead at once, by every stream together
+    };
+    // The process's. 256 MiB of chunks: what one pbzx stream keeps (16 of Apple's 16 MiB
+    // chunks: 14 decoded ahead of a reader at 1 GB/s, and the two it reads in), so that one
+    // payload read whole goes as fast as when it had its own cache, while a second volume or
+    // a package's other payloads share it instead of adding theirs: with the decoders and
+    // the tree, the whole-volume walk stays under 512 MiB. 12 threads: the 10 a pbzx
+    // reader needs to keep up (an xz chunk decodes at ~80 MB/s a core), and 2 for a gzip
+    // or raw stream read beside it, leaving 3 of 15 cores to the readers and the kernel.
+    static constexpr uint64_t kMiB = 1024 * 1024;
+    static constexpr Limits kProcessLimits = {256 * kMiB, 12};
+
+    explicit StreamBudget(Limits limits) : limits_(limits) {}
+    ~StreamBudget();
+    StreamBudget(const StreamBudget &) = delete;
+    StreamBudget &operator=(const StreamBudget &) = delete;
+
+    // The budget every payload stream of the process shares.
+    static StreamBudget &process();
+
+    const Limits &limits() const { return limits_; }
+    uint64_t tick() { return ticks_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    // A holder joins before it keeps any chunk or asks for any ahead (at most aheadAtOnce
+    // of its asks decoding at once), and leaves before it goes: its asks not started are
+    // forgotten, and leave waits for those decoding (cancel them first).
+    void join(ChunkHolder &holder, size_t aheadAtOnce);
+    void leave(ChunkHolder &holder);
+
+    // bytes more kept by holder: past the limit, the other holders used least recently give
+    // way, then holder itself.
+    void charge(ChunkHolder &holder, uint64_t bytes);
+    // bytes no longer kept. A leaf: any lock may be held.
+    void released(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    // One of holder's asks: a pool thread calls its decodeOneAhead() once, in turn. false
+    // when the pool takes none (no threads); throws std::bad_alloc.
+    bool askAhead(ChunkHolder &holder);
+
+    // For the tests: bytes kept now and at most since the budget was made (the latter past
+    // the limit only by chunks being decoded or in readers' hands), and decodes ahead
+    // running now and at most.
+    uint64_t heldBytes() const { return held_.load(); }
+    uint64_t peakBytes() const { return peak_.load(); }
+    size_t aheadRunning() const;
+    size_t peakAheadRunning() const;
+
+private:
+    void workAhead();
+
+    const Limits limits_;
+    std::atomic<uint64_t> ticks_ = 0;
+
+    std::mutex holdersMutex_;  // the holders, and every giving way
+    std::vector<ChunkHolder *> holders_;
+    std::atomic<uint64_t> held_ = 0, peak_ = 0;
+
+    mutable std::mutex poolMutex_;
+    std::condition_variable poolChanged_;
+    std::deque<ChunkHolder *> asks_;  // one entry per ask, in turn
+    std::vector<std::thread> threads_;
+    size_t running_ = 0, peakRunning_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace payload
