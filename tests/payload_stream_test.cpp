@@ -1,5 +1,6 @@
 // The decoded stream of a payload: every wrapping's indexing pass and reads, the on-disk
-// form, and what a changed source, a lying stream, a bad check or a cancel does.
+// form, what a changed source, a lying stream, a bad check or a cancel does, and the
+// budget every stream of the process shares (and the pass's decoders within its memory).
 #include <gtest/gtest.h>
 #include <isa-l/igzip_lib.h>
 #include <openssl/sha.h>
@@ -17,6 +18,7 @@
 #include "chunk_table.h"
 #include "codec/digest.h"
 #include "decoded_stream.h"
+#include "stream_budget.h"
 #include "support/fixtures.h"
 #include "support/memory_source.h"
 #include "support/pbzx_writer.h"
@@ -28,6 +30,7 @@ using payload::Wrapping;
 using testing_payload::MemorySource;
 using testing_payload::pbzxChunk;
 using testing_payload::pbzxHeader;
+using testing_payload::withDictionary;
 using testing_payload::writePbzx;
 using testing_payload::xzStream;
 
@@ -522,8 +525,10 @@ TEST(DecodedStreamTest, CancelEndsThePassAndEveryRead) {
     }
 }
 
-// The cache alone, with a decode that counts its calls.
+// The cache alone, with a decode that counts its calls: chunks of 1 MiB, 4 MiB kept.
 struct CountingChunks {
+    explicit CountingChunks(payload::StreamBudget &budget = payload::StreamBudget::process()) : budget(budget) {}
+    payload::StreamBudget &budget;
     std::atomic<int> decodes = 0;
     std::atomic<bool> slow = false;
     payload::ChunkCache cache{[this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
@@ -537,7 +542,14 @@ struct CountingChunks {
                                   std::memset(out.data(), static_cast<int>(index), out.size());
                                   return true;
                               },
-                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2, 2}};
+                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2, 2}, budget};
+    // Gets chunk index, answering whether it came decoded already.
+    bool kept(size_t index) {
+        const int before = decodes.load();
+        std::string why;
+        EXPECT_TRUE(cache.get(index, why)) << why;
+        return decodes.load() == before;
+    }
 };
 
 TEST(ChunkCacheTest, ReadersOfOneChunkWaitForOneDecode) {
@@ -598,6 +610,137 @@ TEST(ChunkCacheTest, DecodesAheadAndCancelEndsWaiters) {
     reader.join();
     waiter.join();
     EXPECT_FALSE(chunks.cache.get(7, why));
+}
+
+constexpr uint64_t kMiB = 1u << 20;
+
+TEST(StreamBudgetTest, TheStreamUsedLeastRecentlyGivesWayItsUnreadChunksFirst) {
+    payload::StreamBudget budget({4 * kMiB, 2});
+    CountingChunks a(budget), b(budget);
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(a.kept(i));
+    a.cache.ahead(9);  // decoded ahead, never read: 4 MiB held
+    for (int i = 0; i < 1000 && budget.heldBytes() < 4 * kMiB; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (budget.aheadRunning() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.heldBytes(), 4 * kMiB);
+
+    EXPECT_FALSE(b.kept(0));  // a gives way: its unread 9 first
+    EXPECT_EQ(budget.heldBytes(), 4 * kMiB);
+    EXPECT_TRUE(a.kept(1));
+    EXPECT_TRUE(a.kept(2));
+    EXPECT_FALSE(b.kept(1));  // b was used last now: a gives way again, 0 its least recent
+    EXPECT_FALSE(a.kept(0));  // and now b gives way, its 0 first
+    EXPECT_TRUE(b.kept(1));
+    EXPECT_FALSE(b.kept(0));
+    EXPECT_FALSE(a.kept(9));
+    EXPECT_LE(budget.heldBytes(), 4 * kMiB);
+    EXPECT_LE(budget.peakBytes(), 5 * kMiB);  // one chunk being decoded past it
+}
+
+TEST(StreamBudgetTest, AStreamKeepsTheChunkItsReaderHoldsAndItsOwnWhenAloneOverTheBudget) {
+    payload::StreamBudget budget({2 * kMiB, 0});
+    CountingChunks a(budget), b(budget);
+    std::string why;
+    const auto held = a.cache.get(0, why);  // in a reader's hands
+    ASSERT_TRUE(held);
+    for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(b.kept(i));
+    EXPECT_TRUE(a.kept(0));
+    EXPECT_EQ(held->data()[0], 0);
+    EXPECT_TRUE(b.kept(5));  // b's most recent stays however small the budget
+    EXPECT_EQ(budget.heldBytes(), 2 * kMiB);
+}
+
+TEST(StreamBudgetTest, StreamsReadFromManyThreadsAtOnceStayWithinTheSharedBytesAndThreads) {
+    // Four pbzx streams of 64 KiB chunks and 8 readers going forward through them: each
+    // stream alone would keep 96 MiB and decode 10 ahead, the budget keeps 1 MiB and 3.
+    constexpr uint64_t chunk = 64u << 10;
+    const std::string data = sampleBytes(10u << 20, 3);
+    const std::string pbzx = writePbzx(data, chunk);
+    payload::StreamBudget budget({1 * kMiB, 3});
+    std::vector<std::unique_ptr<MemorySource>> sources;
+    std::vector<Indexed> streams;
+    for (int s = 0; s < 4; ++s) {
+        sources.push_back(std::make_unique<MemorySource>(pbzx));
+        DecodedStream::PassOptions options;
+        options.budget = &budget;
+        streams.push_back(indexOf(*sources.back(), Wrapping::Pbzx, options));
+        ASSERT_TRUE(streams.back().stream) << streams.back().why;
+    }
+    constexpr size_t readers = 8;
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < readers; ++t) {
+        threads.emplace_back([&, t] {
+            DecodedStream &stream = *streams[t % streams.size()].stream;
+            for (uint64_t offset = t * 4096; offset < data.size(); offset += 100000) {
+                std::string why;
+                if (readAt(stream, offset, 100000, why) != data.substr(offset, 100000)) ++wrong;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(budget.peakAheadRunning(), 0u);
+    EXPECT_LE(budget.peakAheadRunning(), 3u);
+    // Past the bytes only by chunks being decoded or copied from: one a reader, one a thread.
+    EXPECT_LE(budget.peakBytes(), 1 * kMiB + (readers + 3) * chunk);
+
+    // The first stream gave way to the others; it reads the same again, and gets room back.
+    expectReadsEqual(*streams[0].stream, data, chunk);
+    streams.clear();
+    EXPECT_EQ(budget.heldBytes(), 0u);
+}
+
+// A pbzx stream of chunks of xz -1 but for a few, whose block headers ask for dictionary.
+std::string pbzxWithDictionaries(const std::string &data, uint64_t chunk, const std::function<bool(size_t)> &large,
+                                 uint32_t dictionary) {
+    std::string out = testing_payload::pbzxHeader(chunk);
+    for (size_t at = 0, i = 0; at < data.size(); at += chunk, ++i) {
+        const std::string piece = data.substr(at, chunk);
+        const std::string xz = xzStream(piece);
+        out += pbzxChunk(piece.size(), large(i) ? withDictionary(xz, dictionary) : xz);
+    }
+    return out;
+}
+
+TEST(PbzxPassTest, DecodersOfLargeDictionariesAreFewerAndTheStreamReadsTheSame) {
+    constexpr uint64_t chunk = 64u << 10;
+    const std::string data = sampleBytes(40 * chunk, 5);
+    struct Case {
+        const char *name;
+        std::function<bool(size_t)> large;
+        unsigned decoders;  // of 15 asked for
+    };
+    // xz -9's 64 MiB: ~65 MiB a decoder, so 8 with their chunks fit in the pass's 560 MiB.
+    const Case cases[] = {
+        {"every chunk xz -1", [](size_t) { return false; }, 15},
+        {"every chunk xz -9's dictionary", [](size_t) { return true; }, 8},
+        {"one chunk xz -9's dictionary", [](size_t i) { return i == 17; }, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(pbzxWithDictionaries(data, chunk, c.large, 64u << 20));
+        DecodedStream::PassOptions::Decoders decoders;
+        DecodedStream::PassOptions options;
+        options.threads = 15;
+        options.decoders = &decoders;
+        Indexed indexed = indexOf(source, Wrapping::Pbzx, options);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        EXPECT_TRUE(indexed.sunk == data);
+        EXPECT_EQ(decoders.count, c.decoders);
+        EXPECT_LE(decoders.count * (decoders.bytesEach + chunk), 560 * kMiB);
+        expectReadsEqual(*indexed.stream, data, chunk);
+    }
+}
+
+TEST(PbzxPassTest, AChunkWhoseDecoderNeedsMoreThanADecoderMayHaveRefusesTheStream) {
+    constexpr uint64_t chunk = 64u << 10;
+    const std::string data = sampleBytes(8 * chunk, 6);
+    const MemorySource source(pbzxWithDictionaries(data, chunk, [](size_t i) { return i == 3; }, 192u << 20));
+    Indexed indexed = indexOf(source, Wrapping::Pbzx);
+    EXPECT_FALSE(indexed.stream);
+    EXPECT_EQ(indexed.why, "chunk 3 of the pbzx stream: it would need 192 MiB to decode, more than 80 MiB");
+    EXPECT_TRUE(indexed.sunk.empty());  // refused before anything was decoded
 }
 
 }  // namespace

@@ -135,6 +135,31 @@ bool XzChunkDecoder::decode(const Input &next, std::span<uint8_t> out, const std
     }
 }
 
+std::optional<uint64_t> xzDecoderMemory(const xar::ByteSource &source, uint64_t offset, uint64_t size) {
+    uint8_t header[LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX];
+    if (size < LZMA_STREAM_HEADER_SIZE + 1 ||
+        !source.readAt(offset, std::span(header, LZMA_STREAM_HEADER_SIZE + 1)))
+        return std::nullopt;
+    lzma_stream_flags flags;
+    if (lzma_stream_header_decode(&flags, header) != LZMA_OK || header[LZMA_STREAM_HEADER_SIZE] == 0)
+        return std::nullopt;  // not xz, or no block at all
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(header[LZMA_STREAM_HEADER_SIZE]);
+    if (size < LZMA_STREAM_HEADER_SIZE + block.header_size ||
+        !source.readAt(offset + LZMA_STREAM_HEADER_SIZE,
+                       std::span(header + LZMA_STREAM_HEADER_SIZE, block.header_size)) ||
+        lzma_block_header_decode(&block, nullptr, header + LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+        return std::nullopt;
+    const uint64_t memory = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    if (memory == UINT64_MAX) return std::nullopt;
+    return memory;
+}
+
 bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
                  std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {
     xar::Inflater inflater(format);

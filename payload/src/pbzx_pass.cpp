@@ -8,6 +8,7 @@
 
 #include "buffer_pool.h"
 #include "chunk_codecs.h"
+#include "codec/decoder.h"
 #include "codec/digest.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
@@ -20,10 +21,13 @@ namespace {
 constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
 // What a worker reads and hashes at a time of a chunk's encoded bytes.
 constexpr size_t kInputPiece = 256u << 10;
-// Decoded chunks held at once by the pass, whether decoding or waiting for the sink: 26 of
-// 16 MiB keep 15 workers busy past a chunk five times slower than the rest (a pass of 6.3 GB
-// in ~7 s), and with a decoder each (~9 MiB) the pass peaks at ~560 MiB before the tree.
-constexpr uint64_t kDecodedInFlight = 416u << 20;
+// What the pass holds at once: its decoded chunks, whether decoding or waiting for the
+// sink, and its workers' decoders. 26 chunks of 16 MiB keep 15 workers busy past a chunk
+// five times slower than the rest (a pass of 6.3 GB in ~7 s), and with a decoder each of
+// xz -6 (~9 MiB) that is ~560 MiB, leaving the rest of the 640 MiB an indexing process may
+// take to the tree being built. Decoders of larger dictionaries (xz -9: ~65 MiB each) come
+// out of the same memory: fewer workers, so that they and their chunks still fit.
+constexpr uint64_t kPassMemory = 560u << 20;
 
 uint64_t bigEndian64(const uint8_t *p) {
     uint64_t v = 0;
@@ -96,9 +100,12 @@ struct Decoded {
 // The workers and the in-order hand-over between them and the caller's thread.
 class ParallelDecode {
 public:
-    ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers)
+    // workers: each with a decoder of decoderMemory bytes.
+    ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory)
         : input_(input), table_(table), buffers_(table.chunkLimit), results_(table.chunks.size()) {
-        window_ = std::clamp<uint64_t>(kDecodedInFlight / table.chunkLimit, workers + 1, 2 * uint64_t(workers));
+        const uint64_t decoders = workers * decoderMemory;
+        window_ = std::clamp<uint64_t>(kPassMemory > decoders ? (kPassMemory - decoders) / table.chunkLimit : 0,
+                                       workers + 1, 2 * uint64_t(workers));
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
         } catch (...) {  // no more threads: those started end before this throws on
@@ -225,17 +232,49 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The memory the largest decoder of the stream's chunks needs (0: every chunk stored); nullopt
+// with why when one would need more than a decoder may have.
+std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable &table, std::string &why) {
+    uint64_t largest = 0;
+    for (size_t i = 0; i < table.chunks.size(); ++i) {
+        const Chunk &chunk = table.chunks[i];
+        const uint64_t stored = chunk.encodedSize - kPbzxChunkHeader;
+        if (stored == chunk.decodedSize) continue;
+        // Headers that do not read are left to the decode, which says what is wrong.
+        const uint64_t memory =
+            xzDecoderMemory(input.source, chunk.encodedOffset + kPbzxChunkHeader, stored).value_or(0);
+        if (memory > xar::Decoder::kMemoryLimit) {
+            why = chunkWords(i) + ": it would need " + std::to_string(memory >> 20) + " MiB to decode, more than " +
+                  std::to_string(xar::Decoder::kMemoryLimit >> 20) + " MiB";
+            return std::nullopt;
+        }
+        largest = std::max(largest, memory);
+    }
+    return largest;
+}
+
+// As many workers as asked for (and chunks to give them), but no more than fit in the pass's
+// memory with a decoder each and one chunk more than them in flight.
+unsigned workersFor(unsigned wanted, const ChunkTable &table, uint64_t decoderMemory) {
+    const uint64_t fit = (kPassMemory - table.chunkLimit) / (decoderMemory + table.chunkLimit);
+    return static_cast<unsigned>(std::clamp<uint64_t>(
+        std::min<uint64_t>({wanted, fit, table.chunks.size()}), 1, std::max<uint64_t>(wanted, 1)));
+}
+
 }  // namespace
 
 std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     std::optional<ChunkTable> table = readChunkHeaders(input, why);
     if (!table) return std::nullopt;
+    const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
+    if (!decoderMemory) return std::nullopt;
     StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
-    unsigned workers = input.options.threads ? input.options.threads : std::thread::hardware_concurrency();
-    workers = std::clamp<unsigned>(workers, 1, std::max<size_t>(table->chunks.size(), 1));
+    const unsigned workers = workersFor(input.options.threads ? input.options.threads : std::thread::hardware_concurrency(),
+                                        *table, *decoderMemory);
+    if (input.options.decoders) *input.options.decoders = {workers, *decoderMemory};
     std::string failure;
     {
-        ParallelDecode decode(input, *table, workers);
+        ParallelDecode decode(input, *table, workers, *decoderMemory);
         failure = decode.deliver();
     }
     if (!whole.matches(failure, why)) return std::nullopt;

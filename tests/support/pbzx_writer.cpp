@@ -18,6 +18,29 @@ std::string xzStream(std::string_view data) {
     return out;
 }
 
+std::string withDictionary(std::string xz, uint32_t dictionary) {
+    auto *bytes = reinterpret_cast<uint8_t *>(xz.data());
+    lzma_stream_flags flags;
+    if (xz.size() < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, bytes) != LZMA_OK)
+        throw std::runtime_error("not an xz stream");
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(bytes[LZMA_STREAM_HEADER_SIZE]);
+    if (lzma_block_header_decode(&block, nullptr, bytes + LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+        filters[0].id != LZMA_FILTER_LZMA2)
+        throw std::runtime_error("not one LZMA2 block");
+    static_cast<lzma_options_lzma *>(filters[0].options)->dict_size = dictionary;
+    const uint32_t size = block.header_size;
+    const bool encoded = lzma_block_header_size(&block) == LZMA_OK && block.header_size == size &&
+                         lzma_block_header_encode(&block, bytes + LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+    lzma_filters_free(filters, nullptr);
+    if (!encoded) throw std::runtime_error("the block header cannot be written again");
+    return xz;
+}
+
 namespace {
 
 void appendBigEndian(std::string &out, uint64_t v) {

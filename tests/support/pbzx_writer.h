@@ -11,6 +11,9 @@ namespace testing_payload {
 
 // One complete .xz stream of data (preset 1, CRC-64).
 std::string xzStream(std::string_view data);
+// xz as it is, its block header saying the LZMA2 dictionary is dictionary bytes (one of
+// 2^n or 3 * 2^n): a decoder of it needs that much, whatever the encoder used.
+std::string withDictionary(std::string xz, uint32_t dictionary);
 // "pbzx" and the chunk size, big-endian.
 std::string pbzxHeader(uint64_t chunkSize);
 // A chunk: its decoded size, the stored size, then the stored bytes.
