@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace payload {
 
@@ -51,13 +52,13 @@ void StreamBudget::charge(ChunkHolder &holder, uint64_t bytes) {
         return held > limits_.bytes ? held - limits_.bytes : 0;
     };
     if (over() == 0) return;
-    std::vector<ChunkHolder *> others;
+    // Stamps read once: they move while the others are read.
+    std::vector<std::pair<uint64_t, ChunkHolder *>> others;
     others.reserve(holders_.size());
     for (ChunkHolder *other : holders_)
-        if (other != &holder) others.push_back(other);
-    std::sort(others.begin(), others.end(),
-              [](const ChunkHolder *a, const ChunkHolder *b) { return a->lastUse.load() < b->lastUse.load(); });
-    for (ChunkHolder *other : others) {
+        if (other != &holder) others.emplace_back(other->lastUse.load(), other);
+    std::sort(others.begin(), others.end());
+    for (const auto &[stamp, other] : others) {
         if (over() == 0) return;
         other->giveWay(over(), true);
     }
