@@ -1,6 +1,7 @@
-// pelto-bench-write-pbzx IN OUT [PRESET]: writes IN as a pbzx stream of 16 MiB chunks, each
-// an xz stream of its own (xz preset PRESET, default 6) compressed on every core, or stored
-// raw where xz would not make it smaller. Prints the chunk count.
+// pelto-bench-write-pbzx IN OUT [PRESET [THREADS]]: writes IN as a pbzx stream of 16 MiB
+// chunks, each an xz stream of its own (xz preset PRESET, default 6) compressed on THREADS
+// threads (default every core: xz -9's encoder takes ~674 MiB a thread), or stored raw where
+// xz would not make it smaller. Prints the chunk count.
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -31,11 +32,12 @@ std::optional<Bytes> compressChunk(int in, std::uint64_t offset, std::size_t siz
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s IN OUT [PRESET]\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s IN OUT [PRESET [THREADS]]\n", argv[0]);
         return 2;
     }
-    std::uint32_t preset = argc == 4 ? std::uint32_t(std::atoi(argv[3])) : 6;
+    std::uint32_t preset = argc >= 4 ? std::uint32_t(std::atoi(argv[3])) : 6;
+    const unsigned threads = argc == 5 ? unsigned(std::atoi(argv[4])) : std::thread::hardware_concurrency();
     int in = open(argv[1], O_RDONLY | O_CLOEXEC);
     struct stat info{};
     if (in < 0 || fstat(in, &info) != 0) {
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
     appendU64(header, kChunkSize);
     bool ok = writeAll(out, header.data(), header.size()) &&
               transformInOrder(
-                  count, std::max(1u, std::thread::hardware_concurrency()),
+                  count, std::max(1u, threads),
                   [&](std::size_t i) { return compressChunk(in, i * kChunkSize, sizeOf(i), preset); },
                   [&](std::size_t i, const Bytes &stored) {
                       Bytes sizes;
