@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -691,52 +692,69 @@ TEST(StreamBudgetTest, StreamsReadFromManyThreadsAtOnceStayWithinTheSharedBytesA
     EXPECT_EQ(budget.heldBytes(), 0u);
 }
 
-// A pbzx stream of chunks of xz -1 but for a few, whose block headers ask for dictionary.
-std::string pbzxWithDictionaries(const std::string &data, uint64_t chunk, const std::function<bool(size_t)> &large,
-                                 uint32_t dictionary) {
+// data's chunks, each an xz -1 stream.
+std::vector<std::string> xzChunks(const std::string &data, uint64_t chunk) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < data.size(); at += chunk) out.push_back(xzStream(data.substr(at, chunk)));
+    return out;
+}
+
+// A pbzx stream of those chunks, those that large says given dictionary in their headers.
+std::string pbzxWithDictionaries(const std::string &data, uint64_t chunk, const std::vector<std::string> &xz,
+                                 const std::function<bool(size_t)> &large, uint32_t dictionary) {
     std::string out = testing_payload::pbzxHeader(chunk);
-    for (size_t at = 0, i = 0; at < data.size(); at += chunk, ++i) {
-        const std::string piece = data.substr(at, chunk);
-        const std::string xz = xzStream(piece);
-        out += pbzxChunk(piece.size(), large(i) ? withDictionary(xz, dictionary) : xz);
+    for (size_t i = 0; i < xz.size(); ++i) {
+        const uint64_t size = std::min<uint64_t>(chunk, data.size() - i * chunk);
+        out += pbzxChunk(size, large(i) ? withDictionary(xz[i], dictionary) : xz[i]);
     }
     return out;
 }
 
-TEST(PbzxPassTest, DecodersOfLargeDictionariesAreFewerAndTheStreamReadsTheSame) {
-    constexpr uint64_t chunk = 64u << 10;
-    const std::string data = sampleBytes(40 * chunk, 5);
+TEST(PbzxPassTest, DecodersOfLargerDictionariesAreFewerAndTheStreamReadsTheSame) {
+    // A decoder keeps about its dictionary, up to the chunk size (past it nothing is
+    // touched): xz -1's 1 MiB, xz -9's 64 MiB. With 4 MiB chunks in 25 MiB, four of the
+    // first fit with a chunk each and one more, and two of the second.
+    std::string data;  // a listing: quick to compress, and to decode
+    for (size_t i = 0; data.size() < 20 * kMiB; ++i) data += "usr/lib/Frameworks/file-" + std::to_string(i) + ".dylib\n";
+    data.resize(20 * kMiB);
+    const std::map<uint64_t, std::vector<std::string>> xz = {{4 * kMiB, xzChunks(data, 4 * kMiB)},
+                                                             {64u << 10, xzChunks(data, 64u << 10)}};
     struct Case {
         const char *name;
-        std::function<bool(size_t)> large;
-        unsigned decoders;  // of 15 asked for
+        uint64_t chunk;
+        std::function<bool(size_t)> large;  // the chunks given xz -9's dictionary
+        uint64_t memory;                    // what the pass may hold; 0: the default
+        unsigned decoders;                  // of 15 asked for
     };
-    // xz -9's 64 MiB: ~65 MiB a decoder, so 8 with their chunks fit in the pass's 560 MiB.
     const Case cases[] = {
-        {"every chunk xz -1", [](size_t) { return false; }, 15},
-        {"every chunk xz -9's dictionary", [](size_t) { return true; }, 8},
-        {"one chunk xz -9's dictionary", [](size_t i) { return i == 17; }, 8},
+        {"xz -1", 4 * kMiB, [](size_t) { return false; }, 25 * kMiB, 4},
+        {"xz -9", 4 * kMiB, [](size_t) { return true; }, 25 * kMiB, 2},
+        {"xz -1 but one chunk of xz -9", 4 * kMiB, [](size_t i) { return i == 3; }, 25 * kMiB, 2},
+        {"xz -9 in chunks of 64 KiB", 64u << 10, [](size_t) { return true; }, 0, 15},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const MemorySource source(pbzxWithDictionaries(data, chunk, c.large, 64u << 20));
+        const MemorySource source(pbzxWithDictionaries(data, c.chunk, xz.at(c.chunk), c.large, 64u << 20));
         DecodedStream::PassOptions::Decoders decoders;
         DecodedStream::PassOptions options;
         options.threads = 15;
+        options.memory = c.memory;
         options.decoders = &decoders;
         Indexed indexed = indexOf(source, Wrapping::Pbzx, options);
         ASSERT_TRUE(indexed.stream) << indexed.why;
         EXPECT_TRUE(indexed.sunk == data);
         EXPECT_EQ(decoders.count, c.decoders);
-        EXPECT_LE(decoders.count * (decoders.bytesEach + chunk), 560 * kMiB);
-        expectReadsEqual(*indexed.stream, data, chunk);
+        EXPECT_GE(decoders.bytesEach, std::min<uint64_t>(c.chunk, 1 * kMiB));
+        EXPECT_LE(decoders.bytesEach, c.chunk + (128u << 10));
+        expectReadsEqual(*indexed.stream, data, c.chunk);
     }
 }
 
 TEST(PbzxPassTest, AChunkWhoseDecoderNeedsMoreThanADecoderMayHaveRefusesTheStream) {
     constexpr uint64_t chunk = 64u << 10;
     const std::string data = sampleBytes(8 * chunk, 6);
-    const MemorySource source(pbzxWithDictionaries(data, chunk, [](size_t i) { return i == 3; }, 192u << 20));
+    const MemorySource source(
+        pbzxWithDictionaries(data, chunk, xzChunks(data, chunk), [](size_t i) { return i == 3; }, 192u << 20));
     Indexed indexed = indexOf(source, Wrapping::Pbzx);
     EXPECT_FALSE(indexed.stream);
     EXPECT_EQ(indexed.why, "chunk 3 of the pbzx stream: it would need 192 MiB to decode, more than 80 MiB");

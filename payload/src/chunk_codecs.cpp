@@ -135,7 +135,7 @@ bool XzChunkDecoder::decode(const Input &next, std::span<uint8_t> out, const std
     }
 }
 
-std::optional<uint64_t> xzDecoderMemory(const xar::ByteSource &source, uint64_t offset, uint64_t size) {
+std::optional<XzDecoderNeeds> xzDecoderNeeds(const xar::ByteSource &source, uint64_t offset, uint64_t size) {
     uint8_t header[LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX];
     if (size < LZMA_STREAM_HEADER_SIZE + 1 ||
         !source.readAt(offset, std::span(header, LZMA_STREAM_HEADER_SIZE + 1)))
@@ -155,9 +155,13 @@ std::optional<uint64_t> xzDecoderMemory(const xar::ByteSource &source, uint64_t 
         lzma_block_header_decode(&block, nullptr, header + LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
         return std::nullopt;
     const uint64_t memory = lzma_raw_decoder_memusage(filters);
+    uint64_t dictionary = 0;
+    for (const lzma_filter *filter = filters; filter->id != LZMA_VLI_UNKNOWN; ++filter)
+        if (filter->id == LZMA_FILTER_LZMA2 || filter->id == LZMA_FILTER_LZMA1)
+            dictionary = static_cast<const lzma_options_lzma *>(filter->options)->dict_size;
     lzma_filters_free(filters, nullptr);
     if (memory == UINT64_MAX) return std::nullopt;
-    return memory;
+    return XzDecoderNeeds{memory, std::min(dictionary, memory)};
 }
 
 bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,

@@ -38,10 +38,13 @@ private:
     lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 
-// The memory liblzma says a decoder of the xz stream at offset needs, from its first
-// block's filters (one block is all a pbzx writer makes of a chunk); nullopt when the
-// headers cannot be read or do not hold together (decoding says why).
-std::optional<uint64_t> xzDecoderMemory(const xar::ByteSource &source, uint64_t offset, uint64_t size);
+// What a decoder of the xz stream at offset needs, from its first block's filters (one
+// block is all a pbzx writer makes of a chunk): liblzma's figure, and the dictionary in it;
+// nullopt when the headers cannot be read or do not hold together (decoding says why).
+struct XzDecoderNeeds {
+    uint64_t memory, dictionary;
+};
+std::optional<XzDecoderNeeds> xzDecoderNeeds(const xar::ByteSource &source, uint64_t offset, uint64_t size);
 
 // The span of decoded bytes out from the inflater state start (none: the stream's start),
 // the input beginning where that state had read to.

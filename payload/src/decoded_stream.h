@@ -30,8 +30,9 @@ public:
         unsigned threads = 0;               // 0: every core
         const std::atomic<bool> *cancel = nullptr;
         StreamBudget *budget = nullptr;  // what the stream's reads share; nullptr: the process's
+        uint64_t memory = 0;  // what a pbzx pass holds at once, chunks and decoders; 0: 544 MiB
         // Filled in by a pbzx pass, when given: how many xz decoders it ran at once, and
-        // the memory liblzma says each needs for the stream's largest chunk.
+        // the memory each keeps for the stream's largest chunk.
         struct Decoders {
             unsigned count = 0;
             uint64_t bytesEach = 0;

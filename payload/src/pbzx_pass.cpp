@@ -21,13 +21,13 @@ namespace {
 constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
 // What a worker reads and hashes at a time of a chunk's encoded bytes.
 constexpr size_t kInputPiece = 256u << 10;
-// What the pass holds at once: its decoded chunks, whether decoding or waiting for the
-// sink, and its workers' decoders. 26 chunks of 16 MiB keep 15 workers busy past a chunk
-// five times slower than the rest (a pass of 6.3 GB in ~7 s), and with a decoder each of
-// xz -6 (~9 MiB) that is ~560 MiB, leaving the rest of the 640 MiB an indexing process may
-// take to the tree being built. Decoders of larger dictionaries (xz -9: ~65 MiB each) come
-// out of the same memory: fewer workers, so that they and their chunks still fit.
-constexpr uint64_t kPassMemory = 560u << 20;
+// What the pass holds at once by default: its decoded chunks, whether decoding or waiting
+// for the sink, and its workers' decoders. 26 chunks of 16 MiB keep 15 workers busy past a
+// chunk five times slower than the rest (a pass of 6.3 GB in ~7 s), and with a decoder each
+// of xz -6 (8 MiB) that is ~540 MiB (the indexing process peaks at ~600 MiB with the tree
+// being built, under the 640 it may take). Larger decoders come out of the same memory:
+// fewer chunks in flight, down to one more than the workers, then fewer workers.
+constexpr uint64_t kPassMemory = 544u << 20;
 
 uint64_t bigEndian64(const uint8_t *p) {
     uint64_t v = 0;
@@ -100,12 +100,13 @@ struct Decoded {
 // The workers and the in-order hand-over between them and the caller's thread.
 class ParallelDecode {
 public:
-    // workers: each with a decoder of decoderMemory bytes.
-    ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory)
+    // workers: each with a decoder of decoderMemory bytes, within memory with the chunks.
+    ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
+                   uint64_t memory)
         : input_(input), table_(table), buffers_(table.chunkLimit), results_(table.chunks.size()) {
         const uint64_t decoders = workers * decoderMemory;
-        window_ = std::clamp<uint64_t>(kPassMemory > decoders ? (kPassMemory - decoders) / table.chunkLimit : 0,
-                                       workers + 1, 2 * uint64_t(workers));
+        window_ = std::clamp<uint64_t>(memory > decoders ? (memory - decoders) / table.chunkLimit : 0, workers + 1,
+                                       2 * uint64_t(workers));
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
         } catch (...) {  // no more threads: those started end before this throws on
@@ -232,8 +233,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The memory the largest decoder of the stream's chunks needs (0: every chunk stored); nullopt
-// with why when one would need more than a decoder may have.
+// The memory the largest decoder of the stream's chunks keeps (0: every chunk stored):
+// liblzma's figure, less the part of the dictionary a chunk never reaches (its pages are
+// never touched: a 16 MiB chunk of xz -9 takes ~17 MiB, not 65). nullopt with why when
+// one would need more than a decoder may have.
 std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable &table, std::string &why) {
     uint64_t largest = 0;
     for (size_t i = 0; i < table.chunks.size(); ++i) {
@@ -241,22 +244,23 @@ std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable 
         const uint64_t stored = chunk.encodedSize - kPbzxChunkHeader;
         if (stored == chunk.decodedSize) continue;
         // Headers that do not read are left to the decode, which says what is wrong.
-        const uint64_t memory =
-            xzDecoderMemory(input.source, chunk.encodedOffset + kPbzxChunkHeader, stored).value_or(0);
-        if (memory > xar::Decoder::kMemoryLimit) {
-            why = chunkWords(i) + ": it would need " + std::to_string(memory >> 20) + " MiB to decode, more than " +
-                  std::to_string(xar::Decoder::kMemoryLimit >> 20) + " MiB";
+        const std::optional<XzDecoderNeeds> needs =
+            xzDecoderNeeds(input.source, chunk.encodedOffset + kPbzxChunkHeader, stored);
+        if (!needs) continue;
+        if (needs->memory > xar::Decoder::kMemoryLimit) {
+            why = chunkWords(i) + ": it would need " + std::to_string(needs->memory >> 20) +
+                  " MiB to decode, more than " + std::to_string(xar::Decoder::kMemoryLimit >> 20) + " MiB";
             return std::nullopt;
         }
-        largest = std::max(largest, memory);
+        largest = std::max(largest, needs->memory - needs->dictionary + std::min(needs->dictionary, table.chunkLimit));
     }
     return largest;
 }
 
-// As many workers as asked for (and chunks to give them), but no more than fit in the pass's
-// memory with a decoder each and one chunk more than them in flight.
-unsigned workersFor(unsigned wanted, const ChunkTable &table, uint64_t decoderMemory) {
-    const uint64_t fit = (kPassMemory - table.chunkLimit) / (decoderMemory + table.chunkLimit);
+// As many workers as asked for (and chunks to give them), but no more than fit in memory
+// with a decoder each and one chunk more than them in flight.
+unsigned workersFor(unsigned wanted, const ChunkTable &table, uint64_t decoderMemory, uint64_t memory) {
+    const uint64_t fit = memory > table.chunkLimit ? (memory - table.chunkLimit) / (decoderMemory + table.chunkLimit) : 0;
     return static_cast<unsigned>(std::clamp<uint64_t>(
         std::min<uint64_t>({wanted, fit, table.chunks.size()}), 1, std::max<uint64_t>(wanted, 1)));
 }
@@ -269,12 +273,13 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
     if (!decoderMemory) return std::nullopt;
     StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
+    const uint64_t memory = input.options.memory ? input.options.memory : kPassMemory;
     const unsigned workers = workersFor(input.options.threads ? input.options.threads : std::thread::hardware_concurrency(),
-                                        *table, *decoderMemory);
+                                        *table, *decoderMemory, memory);
     if (input.options.decoders) *input.options.decoders = {workers, *decoderMemory};
     std::string failure;
     {
-        ParallelDecode decode(input, *table, workers, *decoderMemory);
+        ParallelDecode decode(input, *table, workers, *decoderMemory, memory);
         failure = decode.deliver();
     }
     if (!whole.matches(failure, why)) return std::nullopt;

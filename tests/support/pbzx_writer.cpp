@@ -33,9 +33,11 @@ std::string withDictionary(std::string xz, uint32_t dictionary) {
         filters[0].id != LZMA_FILTER_LZMA2)
         throw std::runtime_error("not one LZMA2 block");
     static_cast<lzma_options_lzma *>(filters[0].options)->dict_size = dictionary;
+    // Written again in the bytes it had: any the new one does not need are padding.
     const uint32_t size = block.header_size;
-    const bool encoded = lzma_block_header_size(&block) == LZMA_OK && block.header_size == size &&
-                         lzma_block_header_encode(&block, bytes + LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+    bool encoded = lzma_block_header_size(&block) == LZMA_OK && block.header_size <= size;
+    block.header_size = size;
+    encoded = encoded && lzma_block_header_encode(&block, bytes + LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
     lzma_filters_free(filters, nullptr);
     if (!encoded) throw std::runtime_error("the block header cannot be written again");
     return xz;
