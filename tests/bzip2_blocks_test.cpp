@@ -1,7 +1,7 @@
-// bzip2 entries decoded block by block: found by their magic at any bit, decoded alone,
-// restarted at the blocks an earlier pass reached, streams one after another, and lying
-// streams (a damaged block, a planted magic, a cut stream, a wrong combined CRC, a block
-// larger than its level) read as failures, never as wrong bytes.
+// bzip2 entries decoded block by block: found by their magic at any bit, decoded alone (and
+// ahead on helper threads), restarted at the blocks an earlier pass reached, streams one
+// after another, and lying streams (a damaged block, a planted magic, a cut stream, a wrong
+// combined CRC, a block larger than its level) read as failures, never as wrong bytes.
 #include <gtest/gtest.h>
 #include <xar/entry_reader.h>
 
@@ -85,9 +85,29 @@ Decoded decodeToEnd(Bzip2BlockDecoder &decoder) {
     return out;
 }
 
-Decoded decodeAll(const std::string &stream, const xar::Bzip2Point *from = nullptr) {
+// Places for helper threads, counted.
+class CountedHelpers final : public xar::DecodeHelpers {
+public:
+    explicit CountedHelpers(int places) : free(places) {}
+    bool take() override {
+        if (free.fetch_sub(1) > 0) {
+            ++taken;
+            return true;
+        }
+        free.fetch_add(1);
+        return false;
+    }
+    void give() override {
+        ++given;
+        free.fetch_add(1);
+    }
+    std::atomic<int> free, taken = 0, given = 0;
+};
+
+Decoded decodeAll(const std::string &stream, const xar::Bzip2Point *from = nullptr,
+                  xar::DecodeHelpers *helpers = nullptr) {
     MemorySource source(stream);
-    Bzip2BlockDecoder decoder(source, 0, stream.size());
+    Bzip2BlockDecoder decoder(source, 0, stream.size(), helpers);
     decoder.startAt(from);
     return decodeToEnd(decoder);
 }
@@ -133,26 +153,39 @@ TEST(Bzip2BlockDecoder, DecodesWhatBzip2WroteAndRestartsAtEveryBlock) {
         std::string stream;
     };
     const std::string varied = variedBytes(2 * kMiB + 777, 3);
-    const std::string runs(3 * kMiB, 'z');  // each block holds up to 46 MB of a run: one block
+    const std::string runs(3 * kMiB, 'z');  // a block at level 1 holds up to 5 MB of a run: one block
+    const std::string bigRuns = std::string(9 * kMiB, 'q') + varied.substr(0, 500 * 1000) + std::string(6 * kMiB, 'r');
     const std::string second = variedBytes(300 * 1024 + 5, 4);
     const std::vector<Case> cases = {
         {"level 1, many blocks", varied, bzip2(varied, 1)},
         {"level 9", varied, bzip2(varied, 9)},
         {"one byte", "x", bzip2("x", 1)},
         {"a long run", runs, bzip2(runs, 1)},
+        {"runs longer than a helper holds", bigRuns, bzip2(bigRuns, 1)},
         {"three streams of two levels", varied + second + "y", bzip2(varied, 1) + bzip2(second, 9) + bzip2("y", 5)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t blocks = placesOf(bitsOf(c.stream), kBlockMagic).size();
         const Decoded whole = decodeAll(c.stream);
         EXPECT_EQ(whole.last, EntryDecoder::Step::End);
         EXPECT_TRUE(whole.bytes == c.content);
-        EXPECT_EQ(whole.points.size(), placesOf(bitsOf(c.stream), kBlockMagic).size()) << "every block";
+        EXPECT_EQ(whole.points.size(), blocks) << "every block";
         for (const xar::Bzip2Point &point : whole.points) {
             const Decoded rest = decodeAll(c.stream, &point);
             EXPECT_EQ(rest.last, EntryDecoder::Step::End) << "from " << point.decodedAt;
             EXPECT_TRUE(rest.bytes == c.content.substr(point.decodedAt)) << "from " << point.decodedAt;
         }
+        // With helpers decoding ahead: the same bytes and blocks, and every place given back.
+        CountedHelpers helpers(3);
+        const Decoded ahead = decodeAll(c.stream, nullptr, &helpers);
+        EXPECT_EQ(ahead.last, EntryDecoder::Step::End);
+        EXPECT_TRUE(ahead.bytes == c.content);
+        EXPECT_EQ(ahead.points.size(), blocks);
+        if (blocks > 4) {
+            EXPECT_GT(helpers.taken, 0);
+        }
+        EXPECT_EQ(helpers.given, helpers.taken);
     }
 }
 
@@ -164,10 +197,13 @@ TEST(Bzip2BlockDecoder, JoinsAFalseBoundaryWithTheNext) {
     // Each block's own magic, and the one its table makes 121 bits after it.
     ASSERT_GE(magics.size(), 6u);
     EXPECT_EQ(magics[1], magics[0] + 121);
-    const Decoded decoded = decodeAll(stream);
-    EXPECT_EQ(decoded.last, EntryDecoder::Step::End);
-    EXPECT_TRUE(decoded.bytes == content);
-    EXPECT_EQ(decoded.points.size(), magics.size() / 2);
+    for (const int places : {0, 3}) {
+        CountedHelpers helpers(places);
+        const Decoded decoded = decodeAll(stream, nullptr, &helpers);
+        EXPECT_EQ(decoded.last, EntryDecoder::Step::End);
+        EXPECT_TRUE(decoded.bytes == content);
+        EXPECT_EQ(decoded.points.size(), magics.size() / 2);
+    }
 }
 
 namespace {
@@ -257,10 +293,13 @@ TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
         if (lastStream) {
             EXPECT_GE(served, 600u * 1000 / (64 * 1024) * (64 * 1024)) << "the first stream is whole";
         }
-        // The codec alone agrees.
-        const Decoded decoded = decodeAll(stream);
-        EXPECT_EQ(decoded.last, EntryDecoder::Step::Corrupt);
-        EXPECT_TRUE(decoded.bytes == content.substr(0, decoded.bytes.size()));
+        // The codec alone agrees, with helpers decoding ahead or without.
+        for (const int places : {0, 3}) {
+            CountedHelpers helpers(places);
+            const Decoded decoded = decodeAll(stream, nullptr, &helpers);
+            EXPECT_EQ(decoded.last, EntryDecoder::Step::Corrupt);
+            EXPECT_TRUE(decoded.bytes == content.substr(0, decoded.bytes.size()));
+        }
     }
 }
 

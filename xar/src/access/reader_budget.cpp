@@ -7,7 +7,7 @@ namespace xar {
 
 ReaderBudget::ReaderBudget(Limits limits)
     : limits_(limits), freeCursors_(limits.cursors), freeHashers_(limits.hashers),
-      freeReadAheads_(limits.readAheads) {}
+      freeReadAheads_(limits.readAheads), blockDecoders_(limits.blockDecoders) {}
 
 ReaderBudget &ReaderBudget::process() {
     static ReaderBudget budget(kProcessLimits);

@@ -1,6 +1,6 @@
 // What the entry readers of the whole process hold between them, however many entries are
 // open: decoding cursors (each a thread, a window and a decoder), x-gzip checkpoints, and
-// the threads that hash and read ahead for them. Past a limit the least recently used
+// the threads that hash, read ahead and decode bzip2 blocks ahead for them. Past a limit the least recently used
 // gives way: an idle cursor of another entry is taken over (its thread ends, its decoder
 // and window go) before a new one is made; the checkpoints of the entry used least
 // recently go first. A reader that can get no hashing or read-ahead thread does that work
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/decode_helpers.h"
 #include "codec/mapped_buffer.h"
 
 namespace xar {
@@ -63,16 +64,18 @@ public:
         size_t cursors;
         uint64_t checkpointBytes;
         size_t hashers, readAheads;
+        size_t blockDecoders = 0;  // threads decoding bzip2 blocks ahead of the cursors
     };
     // The process's: 32 cursors, since the kernel sends at most 48 reads at once (the
     // host's max_background) and 15 cores decode: enough to keep every core busy and a
     // sequential reader's cursor decoding ahead, about 140 MiB of windows and decoders.
     // 48 MiB of checkpoints: all of one entry's (at most about 32 MiB, restart_points.cpp)
     // and a few hundred more. 8 hashing threads (SHA-1 is about as fast as inflate, and the
-    // readers hash for themselves past them) and 4 read-ahead threads (a stored entry's
-    // hashing waits for its heap reads; one or two entries read whole at once gain by it).
+    // readers hash for themselves past them), 4 read-ahead threads (a stored entry's
+    // hashing waits for its heap reads; one or two entries read whole at once gain by it),
+    // and 14 threads decoding bzip2 blocks ahead: with each reader's own, every core of 15.
     static constexpr uint64_t kMiB = 1024 * 1024;
-    static constexpr Limits kProcessLimits = {32, 48 * kMiB, 8, 4};
+    static constexpr Limits kProcessLimits = {32, 48 * kMiB, 8, 4, 14};
 
     explicit ReaderBudget(Limits limits);
     ReaderBudget(const ReaderBudget &) = delete;
@@ -143,6 +146,9 @@ public:
     ThreadPlace readAhead() { return place(freeReadAheads_); }
     size_t freeHashers() const { return freeHashers_.load(); }
     size_t freeReadAheads() const { return freeReadAheads_.load(); }
+    // Places for the threads that decode bzip2 blocks ahead.
+    DecodeHelpers &blockDecoders() { return blockDecoders_; }
+    size_t freeBlockDecoders() const { return blockDecoders_.free.load(); }
 
 private:
     static bool takeOne(std::atomic<size_t> &free);
@@ -167,6 +173,12 @@ private:
     uint64_t checkpointBytes_ = 0;
 
     std::atomic<size_t> freeHashers_, freeReadAheads_;
+    struct BlockDecoderPlaces final : DecodeHelpers {
+        explicit BlockDecoderPlaces(size_t count) : free(count) {}
+        bool take() override { return takeOne(free); }
+        void give() override { free.fetch_add(1); }
+        std::atomic<size_t> free;
+    } blockDecoders_;
 };
 
 }  // namespace xar

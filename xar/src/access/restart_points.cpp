@@ -164,8 +164,8 @@ size_t XzBlocks::maxDecoders() const {
     return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
 }
 
-Bzip2Blocks::Bzip2Blocks(const Archive &archive, const DataElement &data)
-    : archive_(archive), heapOffset_(data.offset), length_(data.length),
+Bzip2Blocks::Bzip2Blocks(const Archive &archive, const DataElement &data, ReaderBudget &budget)
+    : archive_(archive), budget_(budget), heapOffset_(data.offset), length_(data.length),
       spacing_(std::max<uint64_t>(1, data.size / kMaxBzip2Points + 1)) {}
 
 Bzip2Blocks::Counters &Bzip2Blocks::counters() {
@@ -193,7 +193,7 @@ size_t Bzip2Blocks::count() const {
 std::unique_ptr<EntryDecoder> Bzip2Blocks::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
     std::unique_ptr<Bzip2BlockDecoder> decoder(dynamic_cast<Bzip2BlockDecoder *>(old.get()));
     if (decoder) (void)old.release();
-    else decoder = std::make_unique<Bzip2BlockDecoder>(archive_, heapOffset_, length_);
+    else decoder = std::make_unique<Bzip2BlockDecoder>(archive_, heapOffset_, length_, &budget_.blockDecoders());
     const auto point = nearest(offset);
     ++(point ? counters().atBlock : counters().atStart);
     decoder->startAt(point ? &*point : nullptr);

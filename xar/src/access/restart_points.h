@@ -122,10 +122,11 @@ private:
 
 // x-bzip2: each decoder starts at the block nearest below the offset among those decoders
 // have passed and checked, one kept in each stretch of spacing() decoded bytes (every block
-// but in the largest entries), or at the start.
+// but in the largest entries), or at the start; going on forward, it decodes the blocks
+// after it on the budget's block decoders too.
 class Bzip2Blocks final : public RestartPoints {
 public:
-    Bzip2Blocks(const Archive &archive, const DataElement &data);
+    Bzip2Blocks(const Archive &archive, const DataElement &data, ReaderBudget &budget = ReaderBudget::process());
 
     std::unique_ptr<EntryDecoder> startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) override;
     uint64_t below(uint64_t offset) const override;
@@ -145,6 +146,7 @@ private:
     std::optional<Bzip2Point> nearest(uint64_t offset) const;
 
     const Archive &archive_;
+    ReaderBudget &budget_;
     const uint64_t heapOffset_, length_, spacing_;
     std::atomic<uint64_t> memoryUse_ = 0;
     mutable std::mutex mutex_;

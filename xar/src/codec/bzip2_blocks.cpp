@@ -2,9 +2,10 @@
 
 #include <bzlib.h>
 
+#include "codec/bzip2_ahead.h"
+
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -18,7 +19,14 @@ constexpr uint64_t kMagicMask = (uint64_t{1} << 48) - 1;
 // Candidates that may end a block too early before it is taken as corrupt: by chance the
 // magic turns up about once in 2^48 bits, so more than a few in one block are planted.
 constexpr unsigned kMaxJoins = 32;
-constexpr size_t kFirstOutput = 2 * 1024 * 1024;
+constexpr size_t kFirstOutput = 1024 * 1024;
+// Decoding ahead: from the third block in a row on, with up to this many helpers, blocks
+// queued whose decoded bytes come to about kAheadBytes, and encoded bytes read ahead up to
+// kAheadInput.
+constexpr unsigned kAheadAfter = 2;
+constexpr unsigned kMaxHelpers = 6;
+constexpr uint64_t kAheadBytes = 64 * 1024 * 1024;
+constexpr size_t kAheadInput = 4 * 1024 * 1024;
 
 // count (at most 56) bits at bit of bytes, the first one highest; zeros past the end.
 uint64_t bitsOf(std::span<const uint8_t> bytes, uint64_t bit, unsigned count) {
@@ -54,9 +62,25 @@ unsigned clampUInt(size_t n) { return static_cast<unsigned>(std::min<size_t>(n, 
 
 }  // namespace
 
+namespace {
+
+// The values the third byte of a magic that starts in a byte may have, one for each bit it
+// may start at: a byte of any other value starts none, which most bytes show at one look.
+struct ThirdBytes {
+    bool may[256] = {};
+    constexpr ThirdBytes() {
+        for (const uint64_t magic : {kBlockMagic, kEndMagic})
+            for (unsigned shift = 0; shift < 8; ++shift) may[(magic >> (24 + shift)) & 0xff] = true;
+    }
+};
+constexpr ThirdBytes kThirdBytes;
+
+}  // namespace
+
 std::optional<uint64_t> findBzip2Magic(std::span<const uint8_t> bytes, uint64_t from, uint64_t end) {
     end = std::min<uint64_t>(end, uint64_t{bytes.size()} * 8);
     for (uint64_t i = from / 8; i * 8 + 48 <= end; ++i) {
+        if (i + 8 <= bytes.size() && !kThirdBytes.may[bytes[i + 2]]) continue;
         uint64_t word;
         if (i + 8 <= bytes.size()) {
             std::memcpy(&word, bytes.data() + i, 8);
@@ -87,11 +111,8 @@ public:
     }
 
 private:
-    struct Free {
-        void operator()(void *address) const { std::free(address); }
-    };
     struct Chunk {
-        std::unique_ptr<void, Free> memory;
+        MappedBuffer memory;
         size_t size;
         bool used;
     };
@@ -100,20 +121,18 @@ private:
         for (Chunk &chunk : chunks_)
             if (!chunk.used && chunk.size == size) {
                 chunk.used = true;
-                return chunk.memory.get();
+                return chunk.memory.data();
             }
-        std::unique_ptr<void, Free> memory(std::malloc(size));
-        if (!memory) return nullptr;
         try {
-            chunks_.push_back({std::move(memory), size, true});
+            chunks_.push_back({MappedBuffer(size), size, true});
         } catch (const std::bad_alloc &) {
             return nullptr;
         }
-        return chunks_.back().memory.get();
+        return chunks_.back().memory.data();
     }
     void give(void *address) {
         for (Chunk &chunk : chunks_)
-            if (chunk.memory.get() == address) chunk.used = false;
+            if (chunk.memory.data() == address) chunk.used = false;
     }
 
     std::vector<Chunk> chunks_;
@@ -125,7 +144,8 @@ Bzip2BlockCodec::~Bzip2BlockCodec() = default;
 uint64_t Bzip2BlockCodec::memoryUse() const { return memory_->bytes() + stream_.capacity() + out_.size(); }
 
 std::optional<std::span<const uint8_t>> Bzip2BlockCodec::decode(std::span<const uint8_t> bytes, uint64_t from,
-                                                                uint64_t to, uint8_t level) {
+                                                                uint64_t to, uint8_t level,
+                                                                std::optional<uint64_t> smaller) {
     if (to <= from + 80 || to > uint64_t{bytes.size()} * 8 || (to - from) / 8 > maxEncodedBytes(level))
         return std::nullopt;
     const uint64_t bits = to - from;
@@ -164,7 +184,7 @@ std::optional<std::span<const uint8_t>> Bzip2BlockCodec::decode(std::span<const 
     } end{stream};
     stream.next_in = reinterpret_cast<char *>(stream_.data());
     stream.avail_in = clampUInt(stream_.size());
-    const uint64_t limit = maxDecoded(level);
+    const uint64_t limit = std::min(maxDecoded(level), smaller.value_or(UINT64_MAX));
     size_t made = 0;
     while (true) {
         if (made == out_.size()) {
@@ -187,8 +207,11 @@ std::optional<std::span<const uint8_t>> Bzip2BlockCodec::decode(std::span<const 
     }
 }
 
-Bzip2BlockDecoder::Bzip2BlockDecoder(const ByteSource &source, uint64_t offset, uint64_t length)
-    : EntryDecoder(source, offset, length) {}
+Bzip2BlockDecoder::Bzip2BlockDecoder(const ByteSource &source, uint64_t offset, uint64_t length,
+                                     DecodeHelpers *helpers)
+    : EntryDecoder(source, offset, length), helpers_(helpers) {}
+
+Bzip2BlockDecoder::~Bzip2BlockDecoder() = default;
 
 void Bzip2BlockDecoder::startAt(const Bzip2Point *point) {
     pending_.clear();
@@ -196,6 +219,9 @@ void Bzip2BlockDecoder::startAt(const Bzip2Point *point) {
     lastBlock_.reset();
     scanFrom_ = 0;
     joins_ = 0;
+    inARow_ = 0;
+    aheadFrom_.reset();
+    if (ahead_) ahead_->clear();
     if (point) {
         state_ = State::Boundary;
         bit_ = point->bit;
@@ -214,7 +240,9 @@ void Bzip2BlockDecoder::startAt(const Bzip2Point *point) {
     }
 }
 
-uint64_t Bzip2BlockDecoder::memoryUse() const { return codec_.memoryUse() + pending_.capacity(); }
+uint64_t Bzip2BlockDecoder::memoryUse() const {
+    return codec_.memoryUse() + pending_.capacity() + (ahead_ ? ahead_->memoryUse() : 0);
+}
 
 uint64_t Bzip2BlockDecoder::bitsAt(uint64_t bit, unsigned count) const {
     return bitsOf(pending_, bit - pendingAt_ * 8, count);
@@ -228,15 +256,31 @@ void Bzip2BlockDecoder::dropBefore(uint64_t bit) {
 
 Decoder::Status Bzip2BlockDecoder::codec(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) {
     if (state_ == State::Failed) return Decoder::Status::Error;
-    if (ready_.empty()) {
+    const auto absorb = [&] {
         try {
             pending_.insert(pending_.end(), in.begin(), in.end());
         } catch (const std::bad_alloc &) {
-            state_ = State::Failed;
-            return Decoder::Status::Error;
+            return false;
         }
         in = in.subspan(in.size());
-        const Decoder::Status status = step(last);
+        return true;
+    };
+    // Decoding ahead wants the bytes of the blocks after this one too.
+    const bool readAhead = ahead_ && !in.empty() && pending_.size() < kAheadInput;
+    if (readAhead && !absorb()) {
+        state_ = State::Failed;
+        return Decoder::Status::Error;
+    }
+    if (ahead_ && queueAhead() && readAhead && !last) {
+        return Decoder::Status::Ok;  // back at once with more input, until the helpers have their fill
+    }
+    if (ready_.empty()) {
+        // From the bytes at hand first: input is taken only when they do not hold the block.
+        Decoder::Status status = step(last && in.empty());
+        if (status == Decoder::Status::Ok && ready_.empty() && !in.empty()) {
+            if (!absorb()) status = Decoder::Status::Error;
+            else status = step(last);
+        }
         if (status == Decoder::Status::Error) state_ = State::Failed;
         if (status != Decoder::Status::Ok) return status;
     }
@@ -277,6 +321,16 @@ Decoder::Status Bzip2BlockDecoder::step(bool last) {
 
 // The block at bit_ ends at the first candidate after it that lets it decode.
 Decoder::Status Bzip2BlockDecoder::nextBlock(bool last) {
+    if (ahead_) {
+        if (const auto taken = ahead_->take(bit_, codec_); taken && taken->bytes) {
+            accept(taken->to, *taken->bytes);
+            return Decoder::Status::Ok;
+        }
+        // Not queued, or it failed (a false boundary, perhaps): decoded here, and queued
+        // again after it.
+        ahead_->clear();
+        aheadFrom_.reset();
+    }
     const uint64_t base = pendingAt_ * 8;
     const uint64_t limit = Bzip2BlockCodec::maxEncodedBytes(level_) * 8;
     while (true) {
@@ -290,19 +344,81 @@ Decoder::Status Bzip2BlockDecoder::nextBlock(bool last) {
         const uint64_t end = base + *found;
         if (end - bit_ > limit) return Decoder::Status::Error;
         if (const auto block = codec_.decode(pending_, bit_ - base, end - base, level_)) {
-            lastBlock_ = Bzip2Point{bit_, produced(), combined_, level_};
-            const auto crc = static_cast<uint32_t>(bitsAt(bit_ + 48, 32));
-            combined_ = (combined_ << 1 | combined_ >> 31) ^ crc;
-            bit_ = end;
-            scanFrom_ = 0;
-            joins_ = 0;
-            ready_ = *block;
-            dropBefore(bit_);
+            accept(end, *block);
             return Decoder::Status::Ok;
         }
         if (++joins_ > kMaxJoins) return Decoder::Status::Error;
         scanFrom_ = end + 1;
     }
+}
+
+void Bzip2BlockDecoder::accept(uint64_t end, std::span<const uint8_t> bytes) {
+    lastBlock_ = Bzip2Point{bit_, produced(), combined_, level_};
+    const auto crc = static_cast<uint32_t>(bitsAt(bit_ + 48, 32));
+    combined_ = (combined_ << 1 | combined_ >> 31) ^ crc;
+    bit_ = end;
+    scanFrom_ = 0;
+    joins_ = 0;
+    ready_ = bytes;
+    dropBefore(bit_);
+    largestBlock_ = std::max<uint64_t>(largestBlock_, bytes.size());
+    if (!helpers_ || ++inARow_ < kAheadAfter) return;
+    if (!ahead_) {
+        try {
+            ahead_ = std::make_unique<Bzip2Ahead>(*helpers_, kMaxHelpers);
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+    }
+    if (!aheadFrom_) {
+        aheadFrom_ = bit_;
+        aheadScan_ = 0;
+        aheadLevel_ = level_;
+    }
+}
+
+bool Bzip2BlockDecoder::queueAhead() {
+    const uint64_t wanted = std::clamp<uint64_t>(kAheadBytes / std::max<uint64_t>(largestBlock_, 1024 * 1024), 1,
+                                                 kMaxHelpers + 1);
+    while (aheadFrom_ && ahead_->queued() < wanted) {
+        const uint64_t from = *aheadFrom_, base = pendingAt_ * 8;
+        if (haveBits() < from + 80) return true;
+        const uint64_t magic = bitsAt(from, 48);
+        if (magic == kEndMagic) {
+            // Another stream may follow: its first block, at its level.
+            const uint64_t next = (from + 80 + 7) / 8 * 8;
+            if (haveBits() < next + 32 + 48) return true;
+            const uint64_t header = bitsAt(next, 32), digit = header & 0xff;
+            if (header >> 8 != 0x425A68 || digit < '1' || digit > '9' || bitsAt(next + 32, 48) != kBlockMagic) {
+                aheadFrom_.reset();
+                return false;
+            }
+            aheadFrom_ = next + 32;
+            aheadScan_ = 0;
+            aheadLevel_ = static_cast<uint8_t>(digit - '0');
+            continue;
+        }
+        if (magic != kBlockMagic) {
+            aheadFrom_.reset();
+            return false;
+        }
+        const uint64_t scan = std::max(aheadScan_, from + 80);
+        const std::optional<uint64_t> found = findBzip2Magic(pending_, scan - base, haveBits() - base);
+        if (!found) {
+            aheadScan_ = std::max(scan, haveBits() - 47);
+            if (haveBits() - from > Bzip2BlockCodec::maxEncodedBytes(aheadLevel_) * 8) aheadFrom_.reset();
+            return aheadFrom_.has_value();
+        }
+        const uint64_t end = base + *found;
+        const std::span<const uint8_t> bytes(pending_.data() + (from / 8 - pendingAt_), pending_.size() - (from / 8 - pendingAt_));
+        if (!ahead_->push(from, end, aheadLevel_, bytes)) {
+            aheadFrom_.reset();
+            return false;
+        }
+        aheadFrom_ = end;
+        aheadScan_ = 0;
+    }
+    return false;
 }
 
 }  // namespace xar

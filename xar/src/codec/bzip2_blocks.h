@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/byte_source.h"
+#include "codec/decode_helpers.h"
 #include "codec/entry_decoder.h"
 #include "codec/mapped_buffer.h"
 
@@ -44,8 +45,9 @@ public:
     Bzip2BlockCodec(const Bzip2BlockCodec &) = delete;
     Bzip2BlockCodec &operator=(const Bzip2BlockCodec &) = delete;
 
+    // limit, when given, is less than a block may hold: a block larger than that fails too.
     std::optional<std::span<const uint8_t>> decode(std::span<const uint8_t> bytes, uint64_t from, uint64_t to,
-                                                   uint8_t level);
+                                                   uint8_t level, std::optional<uint64_t> limit = std::nullopt);
     uint64_t memoryUse() const;
 
     // The most a block of this level decodes to: its run-length stage turns 5 bytes into
@@ -61,9 +63,14 @@ private:
     MappedBuffer out_;
 };
 
+class Bzip2Ahead;
+
+// With helpers, once it has gone on through a few blocks in a row, the blocks after it are
+// decoded ahead on helper threads (codec/bzip2_ahead.h).
 class Bzip2BlockDecoder final : public EntryDecoder {
 public:
-    Bzip2BlockDecoder(const ByteSource &source, uint64_t offset, uint64_t length);
+    Bzip2BlockDecoder(const ByteSource &source, uint64_t offset, uint64_t length, DecodeHelpers *helpers = nullptr);
+    ~Bzip2BlockDecoder() override;
 
     // From the block recorded by an earlier pass, or from the data's start.
     void startAt(const Bzip2Point *point);
@@ -82,6 +89,11 @@ private:
     uint64_t bitsAt(uint64_t bit, unsigned count) const;
     uint64_t haveBits() const { return (pendingAt_ + pending_.size()) * 8; }
     void dropBefore(uint64_t bit);
+    // The block at bit_, decoded: served next, and what follows it.
+    void accept(uint64_t end, std::span<const uint8_t> bytes);
+    // Queues the blocks after it for the helpers, as far as the bytes at hand show them;
+    // true when more bytes would let it queue more.
+    bool queueAhead();
 
     Bzip2BlockCodec codec_;
     State state_ = State::StreamHeader;
@@ -95,6 +107,14 @@ private:
     bool anyStream_ = false;
     std::span<const uint8_t> ready_;  // the current block's bytes not yet handed out
     std::optional<Bzip2Point> lastBlock_;
+
+    DecodeHelpers *const helpers_;
+    std::unique_ptr<Bzip2Ahead> ahead_;
+    unsigned inARow_ = 0;               // blocks decoded since the start or a restart
+    uint64_t largestBlock_ = 0;         // decoded bytes of the largest block so far
+    std::optional<uint64_t> aheadFrom_;  // where the next block to queue starts
+    uint64_t aheadScan_ = 0;            // where to look for its end next
+    uint8_t aheadLevel_ = 0;
 };
 
 }  // namespace xar
