@@ -34,6 +34,7 @@ TEST(ReaderStress, ThreadsAtRandomOffsetsOfSeveralEntriesGetTheRightBytes) {
         {"gzip", Encoding::Gzip, 12 * kMiB + 11, 16},
         {"stored", Encoding::Raw, 12 * kMiB + 13, 16},
         {"xz", Encoding::Xz, 6 * kMiB + 17, 4},
+        {"bzip2", Encoding::Bzip2, 8 * kMiB + 19, 8},  // blocks of 900 kB, decoded ahead too
     };
     TempDir dir;
     XarWriter writer;
