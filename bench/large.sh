@@ -7,6 +7,7 @@
 #   gzip.xar    1 GiB of text, gzip (bsdtar's default)
 #   xz.xar      the same text, xz (one stream, one block, as bsdtar writes it)
 #   bzip2.xar   the same text, bzip2
+#   xz-blocks.xar  the same text, xz in blocks of 16 MiB (as xz -T writes it), beside a small file
 #   gzip-noise.xar  1 GiB of base64 of random bytes, gzip
 # For each, on a fresh mount: the first 4 KiB after the open, the whole sequential read,
 # 200 random 64 KiB reads (another fresh mount), and pelto's peak resident memory (VmHWM).
@@ -52,6 +53,13 @@ write_archive gzip xar:compression=gzip "$text_gib"
 write_archive xz xar:compression=xz "$text_gib"  # minutes: keep it in PELTO_BENCH_DATA
 write_archive bzip2 xar:compression=bzip2 "$text_gib"
 write_archive gzip-noise xar:compression=gzip "$noise_gib"
+if [ ! -s "$data/xz-blocks.xar" ]; then  # bsdtar writes xz in one block: the text from the xz entry
+    echo "writing xz-blocks.xar ..." >&2
+    bsdtar -xOf "$data/xz.xar" entry > "$scratch/text"
+    xz -T8 --block-size=16MiB -6 -c "$scratch/text" > "$scratch/text.xz"
+    python3 "$here/write-encoded-archive.py" "$data/xz-blocks.xar" entry "$scratch/text.xz" "$scratch/text" application/x-xz
+    rm -f "$scratch/text" "$scratch/text.xz"
+fi
 [ "${WRITE_ONLY:-0}" = 1 ] && exit 0
 
 now() { date +%s.%N; }
@@ -75,8 +83,8 @@ since() { printf '%.3f\n' "$(echo "$(now) - $1" | bc)"; }
 ratio() { [ "$1" = - ] && echo - || printf '%.2f\n' "$(echo "scale=4; $1 / $2" | bc)"; }
 
 ratios=()
-printf '%-8s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
-for name in ${ENTRIES:-stored gzip xz bzip2 gzip-noise}; do
+printf '%-10s %10s %10s %12s %10s %10s %12s\n' entry "first 4K" whole "200 x 64K" "peak MiB" "cat arch" "bsdtar -xOf"
+for name in ${ENTRIES:-stored gzip xz xz-blocks bzip2 gzip-noise}; do
     archive="$data/$name.xar"
     cat "$archive" >/dev/null  # into the page cache
     f=() w=() r=() c=() b=() peak=0
@@ -97,7 +105,7 @@ for name in ${ENTRIES:-stored gzip xz bzip2 gzip-noise}; do
     first=$(printf '%s\n' "${f[@]}" | median) whole=$(printf '%s\n' "${w[@]}" | median)
     random=$(printf '%s\n' "${r[@]}" | median) cat_s=$(printf '%s\n' "${c[@]}" | median)
     bsdtar_s=$(printf '%s\n' "${b[@]}" | median)
-    printf '%-8s %10s %10s %12s %10s %10s %12s\n' "$name" "$first" "$whole" "$random" "$peak" "$cat_s" "$bsdtar_s"
+    printf '%-10s %10s %10s %12s %10s %10s %12s\n' "$name" "$first" "$whole" "$random" "$peak" "$cat_s" "$bsdtar_s"
     ratios+=("$name: whole / cat $(ratio "$whole" "$cat_s"), whole / bsdtar $(ratio "$whole" "$bsdtar_s"), 200 random / whole $(ratio "$random" "$whole")")
     if [ "$name" = stored ]; then
         # The read of the last byte waits for the entry's SHA-1: what that costs by itself.
@@ -112,8 +120,9 @@ for name in ${ENTRIES:-stored gzip xz bzip2 gzip-noise}; do
 done
 printf '%s\n' "${ratios[@]}"
 echo "targets: stored first <= 0.020 s, whole / cat <= 3, peak <= 128 MiB; gzip first <= 0.050 s," \
-     "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz and bzip2 whole / bsdtar <= 1.0," \
-     "random / whole <= 1.5 (what they decode is kept in a file under TMPDIR), peak <= 160 MiB"
+     "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz, xz-blocks and bzip2 whole / bsdtar <= 1.0," \
+     "random / whole <= 1.5 (xz in one block keeps what it decodes in a file under TMPDIR; xz-blocks and" \
+     "bzip2 restart at their blocks), peak <= 160 MiB"
 
 # Sixteen readers of one entry at once, at random offsets: memory follows the entries open,
 # not the opens.
