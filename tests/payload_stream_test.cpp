@@ -723,22 +723,23 @@ TEST(PbzxPassTest, DecodersOfLargerDictionariesAreFewerAndTheStreamReadsTheSame)
         const char *name;
         uint64_t chunk;
         std::function<bool(size_t)> large;  // the chunks given xz -9's dictionary
-        uint64_t memory;                    // what the pass may hold; 0: the default
+        uint64_t memory;                    // what passes may hold
         unsigned decoders;                  // of 15 asked for
     };
     const Case cases[] = {
         {"xz -1", 4 * kMiB, [](size_t) { return false; }, 25 * kMiB, 4},
         {"xz -9", 4 * kMiB, [](size_t) { return true; }, 25 * kMiB, 2},
         {"xz -1 but one chunk of xz -9", 4 * kMiB, [](size_t i) { return i == 3; }, 25 * kMiB, 2},
-        {"xz -9 in chunks of 64 KiB", 64u << 10, [](size_t) { return true; }, 0, 15},
+        {"xz -9 in chunks of 64 KiB", 64u << 10, [](size_t) { return true; }, 544 * kMiB, 15},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const MemorySource source(pbzxWithDictionaries(data, c.chunk, xz.at(c.chunk), c.large, 64u << 20));
         DecodedStream::PassOptions::Decoders decoders;
+        payload::StreamBudget budget({256 * kMiB, 12, c.memory});
         DecodedStream::PassOptions options;
         options.threads = 15;
-        options.memory = c.memory;
+        options.budget = &budget;
         options.decoders = &decoders;
         Indexed indexed = indexOf(source, Wrapping::Pbzx, options);
         ASSERT_TRUE(indexed.stream) << indexed.why;
@@ -748,6 +749,51 @@ TEST(PbzxPassTest, DecodersOfLargerDictionariesAreFewerAndTheStreamReadsTheSame)
         EXPECT_LE(decoders.bytesEach, c.chunk + (128u << 10));
         expectReadsEqual(*indexed.stream, data, c.chunk);
     }
+}
+
+TEST(PbzxPassTest, APassBesideAnotherGetsWhatThatOneLeft) {
+    // Two passes of 4 MiB chunks of xz -1 in 25 MiB: the first takes it all (four workers),
+    // the second, while the first's sink holds it, the least it goes on with (one).
+    std::string data;
+    for (size_t i = 0; data.size() < 20 * kMiB; ++i) data += "usr/share/doc/file-" + std::to_string(i) + "\n";
+    data.resize(20 * kMiB);
+    const MemorySource source(writePbzx(data, 4 * kMiB));
+    payload::StreamBudget budget({256 * kMiB, 12, 25 * kMiB});
+    std::atomic<bool> firstStarted = false, secondDone = false;
+    DecodedStream::PassOptions::Decoders firstDecoders, secondDecoders;
+    std::string firstSunk, why;
+    std::thread first([&] {
+        DecodedStream::PassOptions options;
+        options.threads = 15;
+        options.budget = &budget;
+        options.decoders = &firstDecoders;
+        std::string firstWhy;
+        EXPECT_TRUE(DecodedStream::index(
+            source, source.size(), Wrapping::Pbzx, options,
+            [&](std::span<const uint8_t> bytes) {
+                firstStarted = true;
+                while (!secondDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                firstSunk.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+                return true;
+            },
+            firstWhy))
+            << firstWhy;
+    });
+    while (!firstStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.passBytesLeased(), 25 * kMiB);
+    DecodedStream::PassOptions options;
+    options.threads = 15;
+    options.budget = &budget;
+    options.decoders = &secondDecoders;
+    Indexed second = indexOf(source, Wrapping::Pbzx, options);
+    secondDone = true;
+    first.join();
+    ASSERT_TRUE(second.stream) << second.why;
+    EXPECT_TRUE(second.sunk == data);
+    EXPECT_TRUE(firstSunk == data);
+    EXPECT_EQ(firstDecoders.count, 4u);
+    EXPECT_EQ(secondDecoders.count, 1u);
+    EXPECT_EQ(budget.passBytesLeased(), 0u);
 }
 
 TEST(PbzxPassTest, AChunkWhoseDecoderNeedsMoreThanADecoderMayHaveRefusesTheStream) {

@@ -29,8 +29,8 @@ public:
         std::string digestName, digestHex;  // empty: none
         unsigned threads = 0;               // 0: every core
         const std::atomic<bool> *cancel = nullptr;
-        StreamBudget *budget = nullptr;  // what the stream's reads share; nullptr: the process's
-        uint64_t memory = 0;  // what a pbzx pass holds at once, chunks and decoders; 0: 544 MiB
+        // What the pass's memory and the stream's reads come out of; nullptr: the process's.
+        StreamBudget *budget = nullptr;
         // Filled in by a pbzx pass, when given: how many xz decoders it ran at once, and
         // the memory each keeps for the stream's largest chunk.
         struct Decoders {

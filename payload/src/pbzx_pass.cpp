@@ -12,6 +12,7 @@
 #include "codec/digest.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
+#include "stream_budget.h"
 #include "stream_digest.h"
 
 namespace payload {
@@ -21,13 +22,6 @@ namespace {
 constexpr uint64_t kStreamHeader = 12;  // "pbzx", the chunk size
 // What a worker reads and hashes at a time of a chunk's encoded bytes.
 constexpr size_t kInputPiece = 256u << 10;
-// What the pass holds at once by default: its decoded chunks, whether decoding or waiting
-// for the sink, and its workers' decoders. 26 chunks of 16 MiB keep 15 workers busy past a
-// chunk five times slower than the rest (a pass of 6.3 GB in ~7 s), and with a decoder each
-// of xz -6 (8 MiB) that is ~540 MiB (the indexing process peaks at ~600 MiB with the tree
-// being built, under the 640 it may take). Larger decoders come out of the same memory:
-// fewer chunks in flight, down to one more than the workers, then fewer workers.
-constexpr uint64_t kPassMemory = 544u << 20;
 
 uint64_t bigEndian64(const uint8_t *p) {
     uint64_t v = 0;
@@ -257,12 +251,11 @@ std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable 
     return largest;
 }
 
-// As many workers as asked for (and chunks to give them), but no more than fit in memory
-// with a decoder each and one chunk more than them in flight.
+// As many workers as wanted, but no more than fit in memory with a decoder each and one
+// chunk more than them in flight.
 unsigned workersFor(unsigned wanted, const ChunkTable &table, uint64_t decoderMemory, uint64_t memory) {
     const uint64_t fit = memory > table.chunkLimit ? (memory - table.chunkLimit) / (decoderMemory + table.chunkLimit) : 0;
-    return static_cast<unsigned>(std::clamp<uint64_t>(
-        std::min<uint64_t>({wanted, fit, table.chunks.size()}), 1, std::max<uint64_t>(wanted, 1)));
+    return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, wanted));
 }
 
 }  // namespace
@@ -273,9 +266,17 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
     if (!decoderMemory) return std::nullopt;
     StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
-    const uint64_t memory = input.options.memory ? input.options.memory : kPassMemory;
-    const unsigned workers = workersFor(input.options.threads ? input.options.threads : std::thread::hardware_concurrency(),
-                                        *table, *decoderMemory, memory);
+    // Larger decoders come out of the same memory: fewer chunks in flight, down to one more
+    // than the workers, then fewer workers; a pass beside another gets what that one left.
+    StreamBudget &budget = input.options.budget ? *input.options.budget : StreamBudget::process();
+    const uint64_t wanted = std::clamp<uint64_t>(
+        input.options.threads ? input.options.threads : std::thread::hardware_concurrency(), 1,
+        std::max<size_t>(table->chunks.size(), 1));
+    const StreamBudget::PassLease lease =
+        budget.leasePass(std::min(budget.limits().passBytes, wanted * (*decoderMemory + 2 * table->chunkLimit)),
+                         *decoderMemory + 2 * table->chunkLimit);
+    const uint64_t memory = lease.bytes();
+    const unsigned workers = workersFor(static_cast<unsigned>(wanted), *table, *decoderMemory, memory);
     if (input.options.decoders) *input.options.decoders = {workers, *decoderMemory};
     std::string failure;
     {

@@ -65,6 +65,16 @@ void StreamBudget::charge(ChunkHolder &holder, uint64_t bytes) {
     if (uint64_t rest = over()) holder.giveWay(rest, false);
 }
 
+StreamBudget::PassLease StreamBudget::leasePass(uint64_t want, uint64_t least) {
+    uint64_t leased = passLeased_.load();
+    uint64_t bytes;
+    do {
+        const uint64_t free = leased < limits_.passBytes ? limits_.passBytes - leased : 0;
+        bytes = std::max(std::min(want, free), least);
+    } while (!passLeased_.compare_exchange_weak(leased, leased + bytes));
+    return PassLease(*this, bytes);
+}
+
 bool StreamBudget::askAhead(ChunkHolder &holder) {
     std::lock_guard lock(poolMutex_);
     if (stopping_ || limits_.aheadThreads == 0) return false;

@@ -1,6 +1,6 @@
 // What the payload streams of the whole process hold between them, however many streams
-// are open: decoded chunks kept in their caches, and the threads that decode chunks ahead
-// of readers. Past the bytes, the stream used least recently gives way (its chunks decoded
+// are open: decoded chunks kept in their caches, the threads that decode chunks ahead of
+// readers, and the memory of the indexing passes running at once. Past the bytes, the stream used least recently gives way (its chunks decoded
 // ahead and not read go first, then those read); a chunk being decoded or in a reader's
 // hands is never taken, so a stream in use keeps at least the chunk its read is in. The
 // decode-ahead threads are one pool: each stream's asks wait their turn in it.
@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace payload {
@@ -46,9 +47,17 @@ private:
 
 class StreamBudget {
 public:
+    static constexpr uint64_t kMiB = 1024 * 1024;
     struct Limits {
         uint64_t bytes;       // decoded chunks kept by every stream together
         size_t aheadThreads;  // chunks decoded ahead at once, by every stream together
+        // What the passes running at once hold (pbzx: chunks in flight and decoders). 544
+        // MiB: 26 chunks of 16 MiB keep 15 workers busy past a chunk five times slower than
+        // the rest (a pass of 6.3 GB in ~7 s), and with a decoder each of xz -6 (8 MiB) that
+        // is ~540 MiB; an indexing process peaks at ~600 MiB with the tree being built,
+        // under the 640 it may take. A second pass at once gets what is left, or the least
+        // it can go on with.
+        uint64_t passBytes = 544 * kMiB;
     };
     // The process's. 256 MiB of chunks: what one pbzx stream keeps (16 of Apple's 16 MiB
     // chunks: 14 decoded ahead of a reader at 1 GB/s, and the two it reads in), so that one
@@ -57,8 +66,7 @@ public:
     // the tree, the whole-volume walk stays under 512 MiB. 12 threads: the 10 a pbzx
     // reader needs to keep up (an xz chunk decodes at ~80 MB/s a core), and 2 for a gzip
     // or raw stream read beside it, leaving 3 of 15 cores to the readers and the kernel.
-    static constexpr uint64_t kMiB = 1024 * 1024;
-    static constexpr Limits kProcessLimits = {256 * kMiB, 12};
+    static constexpr Limits kProcessLimits = {256 * kMiB, 12, 544 * kMiB};
 
     explicit StreamBudget(Limits limits) : limits_(limits) {}
     ~StreamBudget();
@@ -87,6 +95,27 @@ public:
     // when the pool takes none (no threads); throws std::bad_alloc.
     bool askAhead(ChunkHolder &holder);
 
+    // Memory for a pass: up to want, as much as is free, but never less than least (so that
+    // every pass goes on); given back when the lease ends.
+    class PassLease {
+    public:
+        PassLease(PassLease &&other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        PassLease &operator=(PassLease &&) = delete;
+        ~PassLease() {
+            if (budget_) budget_->passLeased_.fetch_sub(bytes_);
+        }
+        uint64_t bytes() const { return bytes_; }
+
+    private:
+        friend class StreamBudget;
+        PassLease(StreamBudget &budget, uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+        StreamBudget *budget_;
+        uint64_t bytes_;
+    };
+    PassLease leasePass(uint64_t want, uint64_t least);
+    uint64_t passBytesLeased() const { return passLeased_.load(); }
+
     // For the tests: bytes kept now and at most since the budget was made (the latter past
     // the limit only by chunks being decoded or in readers' hands), and decodes ahead
     // running now and at most.
@@ -104,6 +133,7 @@ private:
     std::mutex holdersMutex_;  // the holders, and every giving way
     std::vector<ChunkHolder *> holders_;
     std::atomic<uint64_t> held_ = 0, peak_ = 0;
+    std::atomic<uint64_t> passLeased_ = 0;
 
     mutable std::mutex poolMutex_;
     std::condition_variable poolChanged_;
