@@ -90,6 +90,17 @@ public:
     // changed before they were taken).
     virtual bool confirmFileRangeAtPath(std::string_view path, GMUserData *userData, std::optional<NSError> &error);
 
+    // Whether the kernel may open and close files without asking the host (its no-open
+    // mode): one open per file then serves every descriptor on it, made by the file's first
+    // read (whose error an open's refusal becomes) and released once the host keeps more
+    // files open than it holds, or when the volume goes. Worth it for a volume walked file
+    // by file, where an open and a release cost a round trip to the kernel each. Taken only
+    // from a thread-safe delegate with per-open reads.
+    virtual bool sharesOneOpenPerFile() const { return false; }
+    // With it, the largest file the host reads ahead into the kernel's cache once a file
+    // before it in its directory is read from its start; 0 for none.
+    virtual uint64_t largestFileToStoreAhead() const { return 0; }
+
     // Called before the host stops serving, so that requests in progress end soon.
     virtual void willUnmount() {}
 

@@ -24,6 +24,7 @@
 #include "page_invalidator.h"
 #include "read_ahead.h"
 #include "session_loop.h"
+#include "store_ahead.h"
 #include "volume_operations.h"
 
 namespace {
@@ -166,6 +167,7 @@ struct GMUserFileSystem::Impl {
     std::thread mountThread;
     int stopFd = -1;       // an eventfd; readable once a stop is asked
     PageInvalidator pages;
+    StoreAhead storeAhead;
 
     void serve(std::string mountPath, std::vector<std::string> options);
     void fail(const std::string &mountPath, const std::string &reason);
@@ -206,6 +208,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     }
     context.pages = &pages;
     pages.serve(session);
+    context.storeAheadWith(storeAhead, session);
     VolumeIdentity volume;
     bool throughFusermount = false;
     if (!mountSession(session, optionList, mountPoint, watch, volume, throughFusermount, reason)) {
@@ -221,6 +224,7 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
     runSessionLoop(session, stopFd, isThreadSafe ? kThreadSafeWorkers : 1, isThreadSafe ? kMostWorkers : 1,
                    [this] { delegate->willUnmount(); });
     pages.stop();  // the kernel ended the session, or unmount() has stopped it already
+    storeAhead.stop();
     if (throughFusermount)
         fuse_session_unmount(session);  // by path, as fusermount3 mounted it
     else
@@ -294,6 +298,7 @@ void GMUserFileSystem::unmount() {
         impl_->pages.stopTaking();
         impl_->delegate->willUnmount();
         impl_->pages.stop();
+        impl_->storeAhead.stop();  // a store may wait for reads that the workers answer
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = write(impl_->stopFd, &one, sizeof one);
         impl_->mountThread.join();

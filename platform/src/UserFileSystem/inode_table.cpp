@@ -66,6 +66,13 @@ InodeTable::Ino InodeTable::parentOf(Ino ino) const {
     return ino <= kRoot || ino > nodes_.size() ? kRoot : nodes_[ino - 1].directory;
 }
 
+std::optional<InodeTable::Place> InodeTable::placeOf(Ino ino) const {
+    std::shared_lock lock(mutex_);
+    if (ino <= kRoot || ino > nodes_.size())
+        return std::nullopt;
+    return Place{nodes_[ino - 1].directory, nodes_[ino - 1].index};
+}
+
 bool InodeTable::materialize(Ino directory, std::optional<NSError> &error) {
     {
         std::shared_lock lock(mutex_);

@@ -45,6 +45,13 @@ public:
     // The directory holding a known inode; the root for the root (whose parent lies outside
     // the volume) and for a number never handed out.
     Ino parentOf(Ino ino) const;
+    struct Place {
+        Ino directory;
+        size_t index;  // in the directory's listing
+    };
+    // Where a known inode other than the root is listed; nothing for the root or a number
+    // never handed out.
+    std::optional<Place> placeOf(Ino ino) const;
 
     struct Entry {
         std::string_view name;

@@ -26,6 +26,11 @@ constexpr double kForever = 365.0 * 24 * 3600;
 
 constexpr unsigned kMostBackgroundRequests = 48;
 
+// Files opened once and shared: enough for every file a few readers have open at a time.
+constexpr size_t kSharedOpensKept = 64;
+// How far ahead of a walk files are stored: a few of its large reads' worth.
+constexpr uint64_t kStoreAheadWindow = 16 << 20;
+
 VolumeContext &volume(fuse_req_t req) { return *static_cast<VolumeContext *>(fuse_req_userdata(req)); }
 
 // Runs a request's body, which replies itself; an escaping exception becomes an error reply.
@@ -57,6 +62,8 @@ void fillEntry(InodeTable::Ino ino, const NSFileAttributes &attributes, fuse_ent
 OpenFile *openFileOf(const fuse_file_info *fi) { return reinterpret_cast<OpenFile *>(fi->fh); }
 
 void release(VolumeContext &v, OpenFile *file) {
+    if (!file)
+        return;  // a file the kernel opened by itself
     if (v.delegate.respondsToOpenFile())
         v.delegate.releaseFileAtPath(file->path, file->userData.get());
     v.openFiles.remove(file);
@@ -84,6 +91,9 @@ void init(void *userdata, fuse_conn_info *conn) {
         conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
         v.opendirOptional = true;
     }
+    // Opens left to the kernel: a walk of small files then costs no round trip per open.
+    if (v.sharedOpens && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT))
+        v.openOptional = true;
     if (v.didInit)
         v.didInit();
 }
@@ -228,6 +238,10 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
             if (v.firstOpen)
                 v.firstOpen();
         });
+        // The first open of the volume tells the kernel to open the others itself; each
+        // file is opened for the host by its first read.
+        if (v.openOptional)
+            return (void)fuse_reply_err(req, ENOSYS);
         std::optional<std::string> path = v.inodes.pathOf(ino);
         if (!path)
             return (void)fuse_reply_err(req, ENOENT);
@@ -298,7 +312,16 @@ void readThroughDelegate(fuse_req_t req, VolumeContext &v, fuse_ino_t ino, OpenF
 void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
     answer(req, [&] {
         VolumeContext &v = volume(req);
-        const std::shared_ptr<OpenFile> held = v.openFiles.find(openFileOf(fi));
+        std::shared_ptr<OpenFile> held;
+        if (fi->fh != 0) {
+            held = v.openFiles.find(openFileOf(fi));
+        } else if (v.openOptional) {
+            if (offset == 0 && v.storeAhead)
+                v.storeAhead->readFromStart(ino);
+            std::optional<NSError> error;
+            if (!(held = v.sharedOpens->of(ino, error)))
+                return failRead(req, v, ino, errorCode(error, EIO));
+        }
         if (!held)
             return (void)fuse_reply_err(req, EBADF);
         OpenFile &file = *held;
@@ -456,6 +479,21 @@ fuse_lowlevel_ops makeOperations() {
 }
 
 }  // namespace
+
+VolumeContext::VolumeContext(GMUserFileSystemOperations &delegate, bool threadSafe, std::function<void()> didInit)
+    : delegate(delegate), didInit(std::move(didInit)), inodes(delegate, threadSafe) {
+    if (!threadSafe || !delegate.respondsToOpenFile() || !delegate.sharesOneOpenPerFile())
+        return;
+    sharedOpens = std::make_unique<SharedOpens>(delegate, inodes, kSharedOpensKept);
+}
+
+void VolumeContext::storeAheadWith(StoreAhead &store, fuse_session *session) {
+    const uint64_t largest = delegate.largestFileToStoreAhead();
+    if (!sharedOpens || largest == 0)
+        return;
+    store.serve(session, delegate, inodes, largest, kStoreAheadWindow);
+    storeAhead = &store;
+}
 
 const fuse_lowlevel_ops &volumeOperations() {
     static const fuse_lowlevel_ops ops = makeOperations();

@@ -16,16 +16,10 @@
 #include <UserFileSystem/GMUserFileSystem.h>
 
 #include "inode_table.h"
+#include "open_file.h"
 #include "page_invalidator.h"
-
-// One open file. For a delegate with per-open reads, its user data; otherwise its contents,
-// fetched once when first read, serve every read of the open.
-struct OpenFile {
-    std::string path;
-    std::shared_ptr<GMUserData> userData;
-    std::once_flag fetched;
-    std::shared_ptr<const NSData> contents;
-};
+#include "shared_opens.h"
+#include "store_ahead.h"
 
 // The files the kernel holds open; those it never released are freed with the volume.
 // A read holds its file while it runs: the kernel may send the release as soon as it has
@@ -55,13 +49,19 @@ private:
 
 // What the requests reach through the session's user data.
 struct VolumeContext {
-    VolumeContext(GMUserFileSystemOperations &delegate, bool readAhead, std::function<void()> didInit)
-        : delegate(delegate), didInit(std::move(didInit)), inodes(delegate, readAhead) {}
+    VolumeContext(GMUserFileSystemOperations &delegate, bool threadSafe, std::function<void()> didInit);
+    // Has files stored ahead by `store` for the session, when the delegate wants it.
+    void storeAheadWith(StoreAhead &store, fuse_session *session);
 
     GMUserFileSystemOperations &delegate;
     std::function<void()> didInit;  // called once the kernel has set the volume up
     InodeTable inodes;
     OpenFiles openFiles;
+    // For a delegate that shares one open per file, and the files stored ahead for it; used
+    // once the kernel has taken its no-open mode (openOptional, set at init).
+    std::unique_ptr<SharedOpens> sharedOpens;
+    StoreAhead *storeAhead = nullptr;  // set before the session is served
+    std::atomic<bool> openOptional = false;
     std::atomic<bool> opendirOptional = false;  // set at init, before any other request
     std::function<void()> firstOpen;            // called once, at the first open of a file
     // The root's attributes once the delegate has given them (they never change): asked for
