@@ -3,7 +3,9 @@
 // for real, and compared with what cpio -idm extracts of them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +41,38 @@ void writeFile(const fs::path &path, const std::string &bytes) {
 std::string gzipped(const TempDir &dir, const std::string &bytes) {
     const std::string plain = dir.write("plain", bytes);
     return outputOf("gzip -n -c " + shellQuote(plain));
+}
+
+// Whether every page of the file is in the kernel's cache, without reading any of it.
+bool wholeFileCached(const fs::path &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st{};
+    fstat(fd, &st);
+    bool cached = false;
+    if (void *mapped = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0); mapped != MAP_FAILED) {
+        const size_t page = sysconf(_SC_PAGESIZE);
+        std::vector<unsigned char> resident((st.st_size + page - 1) / page);
+        cached = mincore(mapped, st.st_size, resident.data()) == 0 &&
+                 std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+        munmap(mapped, st.st_size);
+    }
+    close(fd);
+    return cached;
+}
+
+// Files of distinct bytes, name to bytes.
+std::vector<std::pair<std::string, std::string>> numberedFiles(const char *prefix, int count, size_t size) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) {
+        std::string bytes;
+        while (bytes.size() < size) bytes += std::string(prefix) + std::to_string(i) + ":" + std::to_string(bytes.size()) + "\n";
+        bytes.resize(size);
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%03d", prefix, i);
+        files.emplace_back(name, std::move(bytes));
+    }
+    return files;
 }
 
 // Every entry under tree, as lstat and readlink see it, against the same path under volume;
@@ -293,6 +328,58 @@ TEST_F(ExpandedVolumeTest, APayloadThatCannotBeReadStaysAFile) {
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0], "apple.pkg/Payload: it is an Apple Archive, which pelto does not read");
     EXPECT_TRUE(notices[1].starts_with("damaged.pkg/Payload: ")) << notices[1];
+}
+
+// A walk (tar, cp -a) reads a directory's files one after another: once it has read the
+// first, the small ones after it come from the kernel's cache, with the payload's bytes.
+TEST_F(ExpandedVolumeTest, AWalkFindsTheSmallFilesAfterTheFirstInTheKernelsCache) {
+    const fs::path tree = dir_.path() / "walk-tree";
+    const auto files = numberedFiles("f", 150, 3000);
+    for (const auto &[name, bytes] : files) writeFile(tree / "walk" / name, bytes);
+    const std::string path = archive("walk.pkg", {{"com.example.pkg/Payload",
+                                                   gzipped(dir_, testing_payload::cpioOfTree(tree, "odc"))}});
+    const fs::path folder = fs::path(mount(path)) / "com.example.pkg/Payload/walk";
+
+    std::vector<fs::path> listed;  // in the payload's order
+    for (const auto &entry : fs::directory_iterator(folder)) listed.push_back(entry.path());
+    ASSERT_EQ(listed.size(), files.size());
+    EXPECT_FALSE(wholeFileCached(listed[1]));
+    readFile(listed[0]);
+    EXPECT_TRUE(runMainLoopUntil([&] { return wholeFileCached(listed.back()); }, 20));
+    for (size_t i = 1; i < listed.size(); ++i) EXPECT_TRUE(wholeFileCached(listed[i])) << listed[i];
+    const std::map<std::string, std::string> want(files.begin(), files.end());
+    for (const fs::path &file : listed) EXPECT_EQ(readFile(file), want.at(file.filename())) << file;
+}
+
+// Opens are left to the kernel: many descriptors on many files, more than the volume keeps
+// open for them, each read again after its pages were dropped, read the right bytes.
+TEST_F(ExpandedVolumeTest, ManyDescriptorsReadTheirFilesWithoutOpensOfTheirOwn) {
+    const fs::path tree = dir_.path() / "many-tree";
+    const auto files = numberedFiles("m", 100, 20000);
+    for (const auto &[name, bytes] : files) writeFile(tree / name, bytes);
+    const std::string path = archive("many.xip", {{"Content", testing_payload::writePbzx(
+                                                                   testing_payload::cpioOfTree(tree, "newc"), 65536)}});
+    const fs::path volume = mount(path);
+    EXPECT_EQ(open((volume / "Content" / files[0].first).c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EROFS);
+
+    std::vector<int> fds;
+    for (const auto &[name, bytes] : files) {
+        fds.push_back(open((volume / "Content" / name).c_str(), O_RDONLY));
+        ASSERT_GE(fds.back(), 0) << name;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            // Dropped, so that every read asks the volume again.
+            posix_fadvise(fds[i], 0, 0, POSIX_FADV_DONTNEED);
+            const size_t at = (i * 7919 + round * 4099) % 19000;
+            char got[1000];
+            ASSERT_EQ(pread(fds[i], got, sizeof got, static_cast<off_t>(at)), static_cast<ssize_t>(sizeof got));
+            EXPECT_EQ(std::string(got, sizeof got), files[i].second.substr(at, sizeof got)) << files[i].first;
+        }
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(readFile(volume / "Content" / files[42].first), files[42].second);
 }
 
 }  // namespace
