@@ -21,11 +21,19 @@ void StoreAhead::serve(fuse_session *session, GMUserFileSystemOperations &delega
 }
 
 void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !session_)
-        return;
-    const std::optional<InodeTable::Place> place = inodes_->placeOf(ino);
+    InodeTable *inodes;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !session_)
+            return;
+        inodes = inodes_;
+    }
+    // Not under mutex_, which the thread takes while it holds the table's lock.
+    const std::optional<InodeTable::Place> place = inodes->placeOf(ino);
     if (!place)
+        return;
+    std::lock_guard lock(mutex_);
+    if (stopping_)
         return;
     // Nothing may be thrown from here: without a thread the files are read as they come.
     try {

@@ -56,6 +56,7 @@ private:
     GMUserFileSystemOperations *delegate_ = nullptr;
     InodeTable *inodes_ = nullptr;
     uint64_t largest_ = 0, window_ = 0;
+    // Taken inside the inode table's lock (while a listing is looked through), never around it.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Ask> waiting_;
