@@ -254,6 +254,20 @@ std::string wrongCrcOfABlock(const std::string &stream) {
 
 }  // namespace
 
+// An archive whose entry "big" is this bzip2 stream, and a reader of it.
+struct Bzip2Entry {
+    Bzip2Entry(const std::string &content, const std::string &stream, const std::string &checksum)
+        : writer(checksum),
+          archive(dir, writer.build(fileXml("big", "file", writer.encodedData(content, stream, "application/x-bzip2")))) {
+        std::string why;
+        if (archive) reader = EntryReader::open(archive.get(), archive.entry("big"), why);
+    }
+    TempDir dir;
+    XarWriter writer;
+    OpenArchive archive;
+    std::shared_ptr<EntryReader> reader;
+};
+
 // Through the entry reader, with no checksum in the archive that could catch it first: every
 // byte served is right, and the damage itself reads as EIO.
 TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
@@ -274,17 +288,13 @@ TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
                                 lie.make == wrongCombinedCrc;
         // The level lie is of a level 9 stream alone.
         const std::string stream = lie.make == aLevelTooSmallForItsBlocks ? lie.make(bzip2(content, 9)) : lie.make(good);
-        TempDir dir;
-        XarWriter writer("none");
-        OpenArchive archive(dir, writer.build(fileXml("big", "file", writer.encodedData(content, stream, "application/x-bzip2"))));
-        ASSERT_TRUE(archive);
-        std::string why;
-        auto reader = EntryReader::open(archive.get(), archive.entry("big"), why);
-        ASSERT_TRUE(reader) << why;
+        const Bzip2Entry entry(content, stream, "none");
+        ASSERT_TRUE(entry.reader);
+        EntryReader &reader = *entry.reader;
         bool failed = false;
         uint64_t served = 0;
         for (uint64_t at = 0; at < content.size() && !failed; at += 64 * 1024) {
-            const auto got = readAt(*reader, at, 64 * 1024);
+            const auto got = readAt(reader, at, 64 * 1024);
             if (!got) failed = true;
             else if (*got != content.substr(at, 64 * 1024)) ADD_FAILURE() << "wrong bytes at " << at;
             else served = at + got->size();
@@ -348,15 +358,11 @@ TEST(Bzip2Entries, ConcatenatedStreamsReadInAnyOrder) {
     const std::string content = variedBytes(3 * kMiB + 5, 22);
     std::string stream;
     for (size_t at = 0; at < content.size(); at += 900 * 1000) stream += bzip2(content.substr(at, 900 * 1000), 9);
-    TempDir dir;
-    XarWriter writer("sha1");
-    OpenArchive archive(dir, writer.build(fileXml("big", "file", writer.encodedData(content, stream, "application/x-bzip2"))));
-    ASSERT_TRUE(archive);
-    std::string why;
-    auto reader = EntryReader::open(archive.get(), archive.entry("big"), why);
-    ASSERT_TRUE(reader) << why;
+    const Bzip2Entry entry(content, stream, "sha1");
+    ASSERT_TRUE(entry.reader);
+    EntryReader &reader = *entry.reader;
     for (const uint64_t at : {uint64_t{2 * kMiB}, uint64_t{100}, uint64_t{3 * kMiB}, uint64_t{899999}, uint64_t{0}})
-        EXPECT_EQ(readAt(*reader, at, 200 * 1000), content.substr(at, 200 * 1000)) << at;
-    EXPECT_EQ(readAt(*reader, 0, content.size()), content);
-    EXPECT_EQ(reader->failure(), EntryReader::Failure::None);
+        EXPECT_EQ(readAt(reader, at, 200 * 1000), content.substr(at, 200 * 1000)) << at;
+    EXPECT_EQ(readAt(reader, 0, content.size()), content);
+    EXPECT_EQ(reader.failure(), EntryReader::Failure::None);
 }

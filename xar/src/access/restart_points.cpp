@@ -17,6 +17,15 @@ constexpr uint64_t kMaxBzip2Points = 16384;
 // What the decoders of one entry may hold between them (one is always allowed).
 constexpr uint64_t kDecoderMemory = 128 * kMiB;
 
+// What points keeps at the greatest offset at or below offset, if anything.
+template <typename Points>
+std::optional<typename Points::mapped_type> atOrBelow(std::mutex &mutex, const Points &points, uint64_t offset) {
+    std::lock_guard lock(mutex);
+    auto above = points.upper_bound(offset);
+    if (above == points.begin()) return std::nullopt;
+    return std::prev(above)->second;
+}
+
 }  // namespace
 
 std::unique_ptr<RestartPoints> RestartPoints::forData(const Archive &archive, const DataElement &data,
@@ -50,10 +59,7 @@ void InflateCheckpoints::dropCheckpoints(bool standing) {
 }
 
 std::shared_ptr<const InflateCheckpoint> InflateCheckpoints::nearest(uint64_t offset) const {
-    std::lock_guard lock(mutex_);
-    auto above = points_.upper_bound(offset);
-    if (above == points_.begin()) return nullptr;
-    return std::prev(above)->second;
+    return atOrBelow(mutex_, points_, offset).value_or(nullptr);
 }
 
 uint64_t InflateCheckpoints::below(uint64_t offset) const {
@@ -173,12 +179,7 @@ Bzip2Blocks::Counters &Bzip2Blocks::counters() {
     return counters;
 }
 
-std::optional<Bzip2Point> Bzip2Blocks::nearest(uint64_t offset) const {
-    std::lock_guard lock(mutex_);
-    auto above = points_.upper_bound(offset);
-    if (above == points_.begin()) return std::nullopt;
-    return std::prev(above)->second;
-}
+std::optional<Bzip2Point> Bzip2Blocks::nearest(uint64_t offset) const { return atOrBelow(mutex_, points_, offset); }
 
 uint64_t Bzip2Blocks::below(uint64_t offset) const {
     const auto point = nearest(offset);
