@@ -1,7 +1,8 @@
 // bzip2 entries decoded block by block: found by their magic at any bit, decoded alone (and
 // ahead on helper threads), restarted at the blocks an earlier pass reached, streams one
-// after another, and lying streams (a damaged block, a planted magic, a cut stream, a wrong
-// combined CRC, a block larger than its level) read as failures, never as wrong bytes.
+// after another (read and extracted), and lying streams (a damaged block, a planted magic, a
+// cut stream, a wrong combined CRC, a block larger than its level, bytes after the end) read
+// and extract as failures, never as wrong bytes.
 #include <gtest/gtest.h>
 #include <xar/entry_reader.h>
 
@@ -245,6 +246,7 @@ std::string aLevelTooSmallForItsBlocks(const std::string &stream) {
     lied[3] = '1';  // blocks of 900 kB said to be of 100 kB
     return lied;
 }
+std::string bytesAfterTheLastStream(const std::string &stream) { return stream + "BZh9 and then not a stream"; }
 std::string wrongCrcOfABlock(const std::string &stream) {
     std::string bits = bitsOf(stream);
     const size_t at = placesOf(bits, kBlockMagic)[2] + 48 + 7;
@@ -281,11 +283,12 @@ TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
         {"no end of stream", dropTheEndOfStream},
         {"a wrong combined CRC", wrongCombinedCrc},
         {"a level too small for its blocks", aLevelTooSmallForItsBlocks},
+        {"bytes after the last stream", bytesAfterTheLastStream},
     };
     for (const Lie &lie : lies) {
         SCOPED_TRACE(lie.what);
         const bool lastStream = lie.make == cutInTheLastBlock || lie.make == dropTheEndOfStream ||
-                                lie.make == wrongCombinedCrc;
+                                lie.make == wrongCombinedCrc || lie.make == bytesAfterTheLastStream;
         // The level lie is of a level 9 stream alone.
         const std::string stream = lie.make == aLevelTooSmallForItsBlocks ? lie.make(bzip2(content, 9)) : lie.make(good);
         const Bzip2Entry entry(content, stream, "none");
@@ -303,6 +306,7 @@ TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
         if (lastStream) {
             EXPECT_GE(served, 600u * 1000 / (64 * 1024) * (64 * 1024)) << "the first stream is whole";
         }
+        EXPECT_EQ(entry.archive.extract(entry.archive.entry("big")), std::nullopt) << "nor is it extracted";
         // The codec alone agrees, with helpers decoding ahead or without.
         for (const int places : {0, 3}) {
             CountedHelpers helpers(places);
@@ -365,4 +369,6 @@ TEST(Bzip2Entries, ConcatenatedStreamsReadInAnyOrder) {
         EXPECT_EQ(readAt(reader, at, 200 * 1000), content.substr(at, 200 * 1000)) << at;
     EXPECT_EQ(readAt(reader, 0, content.size()), content);
     EXPECT_EQ(reader.failure(), EntryReader::Failure::None);
+    // And extracted whole.
+    EXPECT_EQ(entry.archive.extract(entry.archive.entry("big")), content);
 }

@@ -41,13 +41,14 @@ private:
     Inflater inflater_;
 };
 
+// Streams may follow one another, as parallel compressors write them.
 class Bzip2 final : public Decoder {
 public:
     Bzip2() { ok_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
     ~Bzip2() override {
         if (ok_) BZ2_bzDecompressEnd(&stream_);
     }
-    Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool) override {
+    Status decode(std::span<const uint8_t> &in, std::span<uint8_t> &out, bool last) override {
         if (!ok_) return Status::Error;
         stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
         stream_.avail_in = clampUInt(in.size());
@@ -56,7 +57,13 @@ public:
         const int rc = BZ2_bzDecompress(&stream_);
         in = in.subspan(static_cast<size_t>(reinterpret_cast<const uint8_t *>(stream_.next_in) - in.data()));
         out = out.subspan(static_cast<size_t>(reinterpret_cast<uint8_t *>(stream_.next_out) - out.data()));
-        if (rc == BZ_STREAM_END) return Status::End;
+        if (rc == BZ_STREAM_END) {
+            if (in.empty() && last) return Status::End;
+            BZ2_bzDecompressEnd(&stream_);
+            stream_ = bz_stream{};
+            ok_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+            return ok_ ? Status::Ok : Status::Error;
+        }
         return rc == BZ_OK ? Status::Ok : Status::Error;
     }
 
