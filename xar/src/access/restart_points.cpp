@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace xar {
 
@@ -24,6 +25,22 @@ std::optional<typename Points::mapped_type> atOrBelow(std::mutex &mutex, const P
     auto above = points.upper_bound(offset);
     if (above == points.begin()) return std::nullopt;
     return std::prev(above)->second;
+}
+
+// The old decoder when it is of this kind, or a new one made of args.
+template <typename Kind, typename... Args>
+std::unique_ptr<Kind> reusedOr(std::unique_ptr<EntryDecoder> &old, Args &&...args) {
+    std::unique_ptr<Kind> decoder(dynamic_cast<Kind *>(old.get()));
+    if (decoder) (void)old.release();
+    else decoder = std::make_unique<Kind>(std::forward<Args>(args)...);
+    return decoder;
+}
+
+// How many decoders of one entry fit in kDecoderMemory, each holding this much (0: not
+// known yet).
+size_t decodersOf(const std::atomic<uint64_t> &each) {
+    const uint64_t bytes = each.load(std::memory_order_relaxed);
+    return bytes == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / bytes, 1, 4));
 }
 
 }  // namespace
@@ -74,9 +91,7 @@ size_t InflateCheckpoints::count() const {
 
 std::unique_ptr<EntryDecoder> InflateCheckpoints::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
     lastUse.store(budget_.tick(), std::memory_order_relaxed);
-    std::unique_ptr<InflateDecoder> decoder(dynamic_cast<InflateDecoder *>(old.get()));
-    if (decoder) (void)old.release();
-    else decoder = std::make_unique<InflateDecoder>(archive_, heapOffset_, length_);
+    std::unique_ptr<InflateDecoder> decoder = reusedOr<InflateDecoder>(old, archive_, heapOffset_, length_);
     const auto point = nearest(offset);
     decoder->resume(point.get());
     return decoder;
@@ -135,11 +150,7 @@ void StartOnly::passed(EntryDecoder &decoder) {
 }
 
 // An xz decoder for a large dictionary holds tens of MiB: fewer of them.
-size_t StartOnly::maxDecoders() const {
-    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
-    if (each == 0) return 4;
-    return static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
-}
+size_t StartOnly::maxDecoders() const { return decodersOf(memoryUse_); }
 
 XzBlocks::XzBlocks(const Archive &archive, const DataElement &data, std::vector<XzBlock> blocks)
     : archive_(archive), heapOffset_(data.offset), length_(data.length), blocks_(std::move(blocks)) {}
@@ -153,9 +164,7 @@ size_t XzBlocks::blockAt(uint64_t offset) const {
 uint64_t XzBlocks::below(uint64_t offset) const { return blocks_[blockAt(offset)].decodedAt; }
 
 std::unique_ptr<EntryDecoder> XzBlocks::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
-    std::unique_ptr<XzBlockDecoder> decoder(dynamic_cast<XzBlockDecoder *>(old.get()));
-    if (decoder) (void)old.release();
-    else decoder = std::make_unique<XzBlockDecoder>(archive_, heapOffset_, length_, blocks_);
+    std::unique_ptr<XzBlockDecoder> decoder = reusedOr<XzBlockDecoder>(old, archive_, heapOffset_, length_, blocks_);
     decoder->startBlock(blockAt(offset));
     return decoder;
 }
@@ -165,10 +174,7 @@ void XzBlocks::passed(EntryDecoder &decoder) {
                      std::memory_order_relaxed);
 }
 
-size_t XzBlocks::maxDecoders() const {
-    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
-    return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
-}
+size_t XzBlocks::maxDecoders() const { return decodersOf(memoryUse_); }
 
 Bzip2Blocks::Bzip2Blocks(const Archive &archive, const DataElement &data, ReaderBudget &budget)
     : archive_(archive), budget_(budget), heapOffset_(data.offset), length_(data.length),
@@ -192,9 +198,8 @@ size_t Bzip2Blocks::count() const {
 }
 
 std::unique_ptr<EntryDecoder> Bzip2Blocks::startAt(uint64_t offset, std::unique_ptr<EntryDecoder> old) {
-    std::unique_ptr<Bzip2BlockDecoder> decoder(dynamic_cast<Bzip2BlockDecoder *>(old.get()));
-    if (decoder) (void)old.release();
-    else decoder = std::make_unique<Bzip2BlockDecoder>(archive_, heapOffset_, length_, &budget_.blockDecoders());
+    std::unique_ptr<Bzip2BlockDecoder> decoder =
+        reusedOr<Bzip2BlockDecoder>(old, archive_, heapOffset_, length_, &budget_.blockDecoders());
     const auto point = nearest(offset);
     ++(point ? counters().atBlock : counters().atStart);
     decoder->startAt(point ? &*point : nullptr);
@@ -219,9 +224,6 @@ void Bzip2Blocks::passed(EntryDecoder &decoder) {
 }
 
 // A block of long runs decodes into tens of MiB: fewer decoders then.
-size_t Bzip2Blocks::maxDecoders() const {
-    const uint64_t each = memoryUse_.load(std::memory_order_relaxed);
-    return each == 0 ? 4 : static_cast<size_t>(std::clamp<uint64_t>(kDecoderMemory / each, 1, 4));
-}
+size_t Bzip2Blocks::maxDecoders() const { return decodersOf(memoryUse_); }
 
 }  // namespace xar
