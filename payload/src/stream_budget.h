@@ -1,9 +1,10 @@
 // What the payload streams of the whole process hold between them, however many streams
 // are open: decoded chunks kept in their caches, the threads that decode chunks ahead of
-// readers, and the memory of the indexing passes running at once. Past the bytes, the stream used least recently gives way (its chunks decoded
-// ahead and not read go first, then those read); a chunk being decoded or in a reader's
-// hands is never taken, so a stream in use keeps at least the chunk its read is in. The
-// decode-ahead threads are one pool: each stream's asks wait their turn in it.
+// readers, and the memory of the indexing passes running at once. Past the bytes, the
+// stream used least recently gives way (its chunks decoded ahead and not read go first,
+// then those read); a chunk being decoded or in a reader's hands is never taken, so a
+// stream in use keeps at least the chunk its read is in. The decode-ahead threads are one
+// pool: each stream's asks wait their turn in it.
 //
 // Locks: a holder never calls the budget with its own lock held, except for released(),
 // an atomic leaf, so the budget may take a holder's lock (the bytes' lock before it; the
@@ -42,7 +43,7 @@ protected:
 private:
     friend class StreamBudget;
     size_t aheadRunning_ = 0;  // under the pool's lock
-    size_t aheadAtOnce_ = 0;   // its own bound on them, set by joinAhead()
+    size_t aheadAtOnce_ = 0;   // its own bound on them, set by join()
 };
 
 class StreamBudget {
