@@ -526,10 +526,14 @@ TEST(DecodedStreamTest, CancelEndsThePassAndEveryRead) {
     }
 }
 
-// The cache alone, with a decode that counts its calls: chunks of 1 MiB, 4 MiB kept.
+// The cache alone, with a decode that counts its calls: chunks of 1 MiB, 4 MiB kept, two
+// decoded ahead at once unless limits say otherwise.
 struct CountingChunks {
-    explicit CountingChunks(payload::StreamBudget &budget = payload::StreamBudget::process()) : budget(budget) {}
+    explicit CountingChunks(payload::StreamBudget &budget = payload::StreamBudget::process(),
+                            payload::ChunkCache::Limits limits = {4u << 20, 2, 2})
+        : budget(budget), limits(limits) {}
     payload::StreamBudget &budget;
+    const payload::ChunkCache::Limits limits;
     std::atomic<int> decodes = 0;
     std::atomic<bool> slow = false;
     payload::ChunkCache cache{[this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
@@ -543,7 +547,7 @@ struct CountingChunks {
                                   std::memset(out.data(), static_cast<int>(index), out.size());
                                   return true;
                               },
-                              [](size_t) { return size_t{1} << 20; }, {4u << 20, 2, 2}, budget};
+                              [](size_t) { return size_t{1} << 20; }, limits, budget};
     // Gets chunk index, answering whether it came decoded already.
     bool kept(size_t index) {
         const int before = decodes.load();
@@ -649,6 +653,27 @@ TEST(StreamBudgetTest, AStreamKeepsTheChunkItsReaderHoldsAndItsOwnWhenAloneOverT
     EXPECT_EQ(held->data()[0], 0);
     EXPECT_TRUE(b.kept(5));  // b's most recent stays however small the budget
     EXPECT_EQ(budget.heldBytes(), 2 * kMiB);
+}
+
+TEST(StreamBudgetTest, ChunksAreDecodedAheadAtOnceAsFarAsTheirDecodersFit) {
+    // Decoders of 1 MiB beside their chunks, 2 MiB for them all: two of a stream at once,
+    // and a stream with none running goes on however large its decoder.
+    payload::StreamBudget budget({64 * kMiB, 8, 0, 2 * kMiB});
+    CountingChunks a(budget, {64 * kMiB, 4, 4, 1 * kMiB}), b(budget, {64 * kMiB, 4, 4, 3 * kMiB});
+    a.slow = b.slow = true;
+    for (size_t i = 0; i < 4; ++i) a.cache.ahead(i);
+    b.cache.ahead(0);
+    b.cache.ahead(1);
+    for (int i = 0; i < 2000 && budget.aheadRunning() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(budget.aheadRunning(), 3u);  // two of a's, one of b's
+    a.slow = b.slow = false;
+    for (int i = 0; i < 2000 && (a.decodes < 4 || b.decodes < 2 || budget.aheadRunning() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(a.kept(i));
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(b.kept(i));
+    EXPECT_EQ(budget.peakAheadRunning(), 3u);
 }
 
 TEST(StreamBudgetTest, StreamsReadFromManyThreadsAtOnceStayWithinTheSharedBytesAndThreads) {

@@ -15,7 +15,7 @@ struct ChunkCache::Entry {
 
 ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget)
     : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(limits), budget_(budget) {
-    budget_.join(*this, limits_.aheadWorkers);
+    budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes);
 }
 
 ChunkCache::~ChunkCache() {

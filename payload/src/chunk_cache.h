@@ -34,6 +34,7 @@ public:
         size_t aheadWorkers;  // chunks decoded ahead at once, at most, on the budget's threads
         size_t aheadChunks;   // chunks asked for ahead, decoded or not: more than the workers,
                               // so that one slow chunk does not leave the others idle
+        uint64_t decoderBytes = 0;  // what a chunk's decode holds beside the chunk
     };
 
     ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget = StreamBudget::process());

@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <cstdint>
@@ -43,6 +44,9 @@ private:
 // nullopt when the headers cannot be read or do not hold together (decoding says why).
 struct XzDecoderNeeds {
     uint64_t memory, dictionary;
+    // What it keeps decoding chunks of up to chunkLimit bytes: the dictionary past them is
+    // never touched (a 16 MiB chunk of xz -9 takes ~17 MiB, not 65).
+    uint64_t kept(uint64_t chunkLimit) const { return memory - dictionary + std::min(dictionary, chunkLimit); }
 };
 std::optional<XzDecoderNeeds> xzDecoderNeeds(const xar::ByteSource &source, uint64_t offset, uint64_t size);
 

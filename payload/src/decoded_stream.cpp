@@ -27,19 +27,37 @@ constexpr uint64_t kForwardGap = 256u << 10;
 // ones it comes back to.
 constexpr uint64_t kSequentialRun = 4u << 20;
 
-ChunkCache::Limits cacheLimits(const ChunkTable &table) {
+// What a chunk's decode holds beside the chunk: its encoded bytes, read whole first (the
+// average chunk's), and for xz the decoder the first compressed chunk's header asks for
+// (one writer's chunks share a preset).
+uint64_t decoderBytes(const xar::ByteSource &source, const ChunkTable &table) {
+    if (table.wrapping == Wrapping::Raw || table.chunks.empty()) return 0;
+    const uint64_t encoded = table.sourceSize / table.chunks.size();
+    if (table.wrapping != Wrapping::Pbzx) return encoded;
+    for (const Chunk &chunk : table.chunks) {
+        const uint64_t stored = chunk.encodedSize - kPbzxChunkHeader;
+        if (stored == chunk.decodedSize) continue;
+        const std::optional<XzDecoderNeeds> needs =
+            xzDecoderNeeds(source, chunk.encodedOffset + kPbzxChunkHeader, stored);
+        return encoded + (needs ? needs->kept(table.chunkLimit) : 0);
+    }
+    return encoded;
+}
+
+ChunkCache::Limits cacheLimits(const xar::ByteSource &source, const ChunkTable &table) {
     // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead,
     // and a few more asked for, as one chunk may take five times as long as the next.
     // ISA-L inflates a span in ~10 ms, and a raw chunk is a copy: a few keep up.
-    if (table.wrapping == Wrapping::Pbzx) return {std::max<uint64_t>(kCacheBytes, 16 * table.chunkLimit), 10, 14};
+    if (table.wrapping == Wrapping::Pbzx)
+        return {std::max<uint64_t>(kCacheBytes, 16 * table.chunkLimit), 10, 14, decoderBytes(source, table)};
     const size_t workers = table.wrapping == Wrapping::Raw ? 2 : 3;
-    return {kCacheBytes, workers, workers + 2};
+    return {kCacheBytes, workers, workers + 2, decoderBytes(source, table)};
 }
 
 class ChunkedStream final : public DecodedStream {
 public:
     ChunkedStream(const xar::ByteSource &source, ChunkTable table, StreamBudget &budget)
-        : source_(source), table_(std::move(table)), limits_(cacheLimits(table_)),
+        : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
           cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                         std::string &why) { return decodeChunk(source_, table_, index, out, cancel, why); },
                  [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_,

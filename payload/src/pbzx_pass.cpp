@@ -227,10 +227,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The memory the largest decoder of the stream's chunks keeps (0: every chunk stored):
-// liblzma's figure, less the part of the dictionary a chunk never reaches (its pages are
-// never touched: a 16 MiB chunk of xz -9 takes ~17 MiB, not 65). nullopt with why when
-// one would need more than a decoder may have.
+// The memory the largest decoder of the stream's chunks keeps (0: every chunk stored);
+// nullopt with why when one would need more than a decoder may have.
 std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable &table, std::string &why) {
     uint64_t largest = 0;
     for (size_t i = 0; i < table.chunks.size(); ++i) {
@@ -246,7 +244,7 @@ std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable 
                   " MiB to decode, more than " + std::to_string(xar::Decoder::kMemoryLimit >> 20) + " MiB";
             return std::nullopt;
         }
-        largest = std::max(largest, needs->memory - needs->dictionary + std::min(needs->dictionary, table.chunkLimit));
+        largest = std::max(largest, needs->kept(table.chunkLimit));
     }
     return largest;
 }

@@ -21,13 +21,14 @@ StreamBudget &StreamBudget::process() {
     return budget;
 }
 
-void StreamBudget::join(ChunkHolder &holder, size_t aheadAtOnce) {
+void StreamBudget::join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes) {
     {
         std::lock_guard lock(holdersMutex_);
         holders_.push_back(&holder);
     }
     std::lock_guard lock(poolMutex_);
     holder.aheadAtOnce_ = aheadAtOnce;
+    holder.aheadDecoder_ = decoderBytes;
     holder.aheadRunning_ = 0;
 }
 
@@ -103,22 +104,27 @@ size_t StreamBudget::peakAheadRunning() const {
 void StreamBudget::workAhead() {
     std::unique_lock lock(poolMutex_);
     for (;;) {
-        // The first ask whose stream has fewer than its bound decoding.
+        // The first ask whose stream has fewer than its bound decoding, and whose decoder
+        // fits beside those running (a stream with none running always goes on).
         auto next = asks_.end();
         poolChanged_.wait(lock, [&] {
-            next = std::find_if(asks_.begin(), asks_.end(),
-                                [](const ChunkHolder *h) { return h->aheadRunning_ < h->aheadAtOnce_; });
+            next = std::find_if(asks_.begin(), asks_.end(), [&](const ChunkHolder *h) {
+                return h->aheadRunning_ < h->aheadAtOnce_ &&
+                       (h->aheadRunning_ == 0 || decoderBytesRunning_ + h->aheadDecoder_ <= limits_.aheadDecoderBytes);
+            });
             return stopping_ || next != asks_.end();
         });
         if (stopping_) return;
         ChunkHolder &holder = **next;
         asks_.erase(next);
         ++holder.aheadRunning_;
+        decoderBytesRunning_ += holder.aheadDecoder_;
         peakRunning_ = std::max(peakRunning_, ++running_);
         lock.unlock();
         holder.decodeOneAhead();
         lock.lock();
         --holder.aheadRunning_;
+        decoderBytesRunning_ -= holder.aheadDecoder_;
         --running_;
         poolChanged_.notify_all();
     }

@@ -44,6 +44,7 @@ private:
     friend class StreamBudget;
     size_t aheadRunning_ = 0;  // under the pool's lock
     size_t aheadAtOnce_ = 0;   // its own bound on them, set by join()
+    uint64_t aheadDecoder_ = 0;  // what one of them holds beside its chunk, set by join()
 };
 
 class StreamBudget {
@@ -59,6 +60,10 @@ public:
         // under the 640 it may take. A second pass at once gets what is left, or the least
         // it can go on with.
         uint64_t passBytes = 544 * kMiB;
+        // What the decoders of the chunks decoded ahead hold at once beside the chunks (a
+        // dictionary, the encoded bytes): 160 MiB, ten of xz -6 in 16 MiB chunks (~13 MiB
+        // each), seven of xz -9 (~21 MiB). A stream's first ask always runs.
+        uint64_t aheadDecoderBytes = 160 * kMiB;
     };
     // The process's. 256 MiB of chunks: what one pbzx stream keeps (16 of Apple's 16 MiB
     // chunks: 14 decoded ahead of a reader at 1 GB/s, and the two it reads in), so that one
@@ -67,7 +72,7 @@ public:
     // the tree, the whole-volume walk stays under 512 MiB. 12 threads: the 10 a pbzx
     // reader needs to keep up (an xz chunk decodes at ~80 MB/s a core), and 2 for a gzip
     // or raw stream read beside it, leaving 3 of 15 cores to the readers and the kernel.
-    static constexpr Limits kProcessLimits = {256 * kMiB, 12, 544 * kMiB};
+    static constexpr Limits kProcessLimits = {256 * kMiB, 12, 544 * kMiB, 160 * kMiB};
 
     explicit StreamBudget(Limits limits) : limits_(limits) {}
     ~StreamBudget();
@@ -81,9 +86,9 @@ public:
     uint64_t tick() { return ticks_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     // A holder joins before it keeps any chunk or asks for any ahead (at most aheadAtOnce
-    // of its asks decoding at once), and leaves before it goes: its asks not started are
+    // of its asks decoding at once, each with a decoder of decoderBytes), and leaves before it goes: its asks not started are
     // forgotten, and leave waits for those decoding (cancel them first).
-    void join(ChunkHolder &holder, size_t aheadAtOnce);
+    void join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes);
     void leave(ChunkHolder &holder);
 
     // bytes more kept by holder: past the limit, the other holders used least recently give
@@ -141,6 +146,7 @@ private:
     std::deque<ChunkHolder *> asks_;  // one entry per ask, in turn
     std::vector<std::thread> threads_;
     size_t running_ = 0, peakRunning_ = 0;
+    uint64_t decoderBytesRunning_ = 0;
     bool stopping_ = false;
 };
 
