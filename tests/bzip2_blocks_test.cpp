@@ -319,7 +319,8 @@ TEST(Bzip2Entries, LyingStreamsFailWhereTheyLieAndServeNothingWrong) {
 
 // A multi-block entry as bsdtar writes it: reads at many offsets from many threads, each
 // restarting at a block below it once a pass has reached there, never from the start
-// again nor through a spill file.
+// again. No read restarts 8 MiB below its offset in an entry this small, so no spill file
+// is made: those reads stay block restarts (spill_test.cpp has the large entry's file).
 TEST(Bzip2Entries, RandomReadsFromManyThreadsRestartAtBlocks) {
     const std::string content = variedBytes(6 * kMiB + 12345, 21);
     TempDir dir;

@@ -1,7 +1,8 @@
-// Entries that can restart only from their start (xz in one block, LZMA): reads in
-// any order are served from what the cursors kept in an unlinked temporary file, made only
-// for reads out of order, gone with the entry's reader, never serving bytes after a
-// mismatch, and where the file cannot be written the reads are right all the same.
+// Entries that restart only from their start (xz in one block, LZMA) or at their blocks
+// once a pass found them (bzip2): reads in any order are served from what the cursors kept
+// in an unlinked temporary file, made only for reads out of order, gone with the entry's
+// reader, never serving bytes after a mismatch, and where the file cannot be written the
+// reads are right all the same.
 #include <gtest/gtest.h>
 #include <xar/entry_reader.h>
 
@@ -19,12 +20,14 @@
 #include <vector>
 
 #include "access/open_archive.h"
+#include "access/restart_points.h"
 #include "access/spill_file.h"
 #include "support/archive_handle.h"
 #include "support/reader_fixtures.h"
 #include "support/xar_writer.h"
 
 using namespace testing_xar;
+using xar::Bzip2Blocks;
 using xar::EntryReader;
 using xar::SpillFile;
 
@@ -94,11 +97,12 @@ int randomReadsWrong(EntryReader &reader, const std::string &expected, int threa
 struct Compression {
     const char *what;
     const char *bsdtarName;
+    bool restartsAtBlocks;
 };
 
-class SpillOfEntriesThatCannotRestart : public ::testing::TestWithParam<Compression> {};
+class SpillOfEntriesReadOutOfOrder : public ::testing::TestWithParam<Compression> {};
 
-TEST_P(SpillOfEntriesThatCannotRestart, RandomReadsAreServedFromTheFileUntilTheReaderGoes) {
+TEST_P(SpillOfEntriesReadOutOfOrder, RandomReadsAreServedFromTheFileUntilTheReaderGoes) {
     TempDir dir, spillDir;
     const TemporaryDirectoryIs tmp(spillDir.path().string());
     const std::string path = bsdtarArchive(dir, GetParam().bsdtarName, {{"big", content()}});
@@ -126,8 +130,13 @@ TEST_P(SpillOfEntriesThatCannotRestart, RandomReadsAreServedFromTheFileUntilTheR
     EXPECT_EQ(descriptorsUnder(spillDir.path()), 1);
     EXPECT_TRUE(std::filesystem::is_empty(spillDir.path())) << "the file has a name";
     const uint64_t served = counters.reads;
+    const uint64_t blockRestarts = Bzip2Blocks::counters().atBlock + Bzip2Blocks::counters().atStart;
     EXPECT_EQ(randomReadsWrong(*reader, content(), 8, 40), 0);
     EXPECT_GE(counters.reads, served + 8 * 40 / 2) << "most reads came from the file";
+    if (GetParam().restartsAtBlocks) {
+        EXPECT_EQ(Bzip2Blocks::counters().atBlock + Bzip2Blocks::counters().atStart, blockRestarts)
+            << "no block decoded again once the file held it";
+    }
     EXPECT_EQ(reader->failure(), EntryReader::Failure::None);
     EXPECT_EQ(counters.made, made + 1) << "one file for the entry";
 
@@ -139,26 +148,30 @@ TEST_P(SpillOfEntriesThatCannotRestart, RandomReadsAreServedFromTheFileUntilTheR
     EXPECT_EQ(descriptorsUnder(spillDir.path()), 0);
 }
 
-// bzip2 restarts at its blocks instead (bzip2_blocks_test.cpp).
-INSTANTIATE_TEST_SUITE_P(OneBlockXzLzma, SpillOfEntriesThatCannotRestart,
-                         ::testing::Values(Compression{"xz", "xz"}, Compression{"lzma", "lzma"}),
+INSTANTIATE_TEST_SUITE_P(OneBlockXzLzmaBzip2, SpillOfEntriesReadOutOfOrder,
+                         ::testing::Values(Compression{"xz", "xz", false}, Compression{"lzma", "lzma", false},
+                                           Compression{"bzip2", "bzip2", true}),
                          [](const auto &info) { return std::string(info.param.what); });
 
-// x-xz in one block, whose extracted checksum is wrong or whose last quarter is damaged.
+// x-xz in one block and bzip2, whose extracted checksum is wrong or whose last quarter is
+// damaged (bzip2: a block's CRC fails there).
 struct CorruptCase {
     const char *what;
+    Encoding encoding;
     const char *checksum;
     bool damageMiddle;
 };
 
 TEST(SpillFile, AMismatchLeavesNothingServedFromTheFile) {
-    for (const CorruptCase c : {CorruptCase{"extracted checksum wrong", "sha1", false},
-                                CorruptCase{"last quarter damaged", "none", true}}) {
+    for (const CorruptCase c : {CorruptCase{"xz, extracted checksum wrong", Encoding::Xz, "sha1", false},
+                                CorruptCase{"xz, last quarter damaged", Encoding::Xz, "none", true},
+                                CorruptCase{"bzip2, extracted checksum wrong", Encoding::Bzip2, "sha1", false},
+                                CorruptCase{"bzip2, last quarter damaged", Encoding::Bzip2, "none", true}}) {
         SCOPED_TRACE(c.what);
         TempDir dir, spillDir;
         const TemporaryDirectoryIs tmp(spillDir.path().string());
         XarWriter writer(c.checksum);
-        std::string data = writer.data(content(), Encoding::Xz);
+        std::string data = writer.data(content(), c.encoding);
         auto number = [&](const std::string &name) {
             const size_t at = data.find("<" + name + ">") + name.size() + 2;
             return std::stoull(data.substr(at, data.find("</" + name + ">") - at));
@@ -195,11 +208,15 @@ TEST(SpillFile, AMismatchLeavesNothingServedFromTheFile) {
     }
 }
 
-// Where the file cannot be made, or fills up, reads restart as before and stay right.
-void expectRightWithoutRoomFor(const std::string &tmpdir, bool expectFile,
+// Where the file cannot be made, or fills up, reads restart as before and stay right: one
+// entry that restarts only from its start, one that restarts at its blocks.
+constexpr const char *kSpilled[] = {"xz", "bzip2"};
+
+void expectRightWithoutRoomFor(const std::string &compression, const std::string &tmpdir, bool expectFile,
                                const std::function<void()> &beforeReads = {}) {
+    SCOPED_TRACE(compression);
     TempDir dir;
-    const std::string path = bsdtarArchive(dir, "xz", {{"big", content()}});
+    const std::string path = bsdtarArchive(dir, compression, {{"big", content()}});
     const TemporaryDirectoryIs tmp(tmpdir);
     if (beforeReads) beforeReads();
     OpenArchive archive(path);
@@ -216,7 +233,7 @@ void expectRightWithoutRoomFor(const std::string &tmpdir, bool expectFile,
 
 TEST(SpillFile, AMissingTemporaryDirectoryOnlySlowsReads) {
     TempDir dir;
-    expectRightWithoutRoomFor((dir.path() / "missing").string(), false);
+    for (const char *compression : kSpilled) expectRightWithoutRoomFor(compression, (dir.path() / "missing").string(), false);
 }
 
 // A write cut short, then refused (EFBIG past the process's file size limit).
@@ -234,14 +251,18 @@ TEST(SpillFile, AShortWriteOnlySlowsReads) {
     } restore{was, ::signal(SIGXFSZ, SIG_IGN)};
     rlimit small = was;
     small.rlim_cur = 300 * 1024 + 17;
-    // Set once the archive is written, as the file is made.
-    expectRightWithoutRoomFor(spillDir.path().string(), true, [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0); });
+    // Set once the archive is written, as the file is made; lifted before the next archive.
+    for (const char *compression : kSpilled) {
+        expectRightWithoutRoomFor(compression, spillDir.path().string(), true,
+                                  [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0); });
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    }
 }
 
 // Run again by the test below in a mount namespace of its own, with TMPDIR on a 1 MiB tmpfs.
 TEST(SpillFile, AFullTemporaryDirectoryOnlySlowsReads) {
     if (const char *full = std::getenv("PELTO_TEST_FULL_TMPDIR")) {
-        expectRightWithoutRoomFor(full, true);
+        for (const char *compression : kSpilled) expectRightWithoutRoomFor(compression, full, true);
         return;
     }
     if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0)

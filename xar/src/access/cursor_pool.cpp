@@ -24,7 +24,8 @@ constexpr uint64_t kRestartCost = 256 * 1024;
 constexpr uint64_t kWaitCost = 64 * 1024;
 // Reads in a row that go on near where the one before ended, before the cursor decodes ahead.
 constexpr unsigned kSequentialReads = 2;
-// A restart from the start that would decode this much before its offset makes the spill file.
+// A restart that would decode this much before its offset makes the spill file (of an entry
+// worth it): the entry is read out of order.
 constexpr uint64_t kSpillFrom = 8 * kMiB;
 
 }  // namespace
@@ -226,7 +227,8 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
             continue;
         }
         if (chosen) {
-            if (job.restart && restarts_.onlyFromStart() && offset >= kSpillFrom) spill_.make();
+            if (job.restart && restarts_.worthSpilling() && offset - restarts_.below(offset) >= kSpillFrom)
+                spill_.make();
             if (job.restart) chosen->target = job.end;
             else chosen->target = std::max(chosen->busy() ? chosen->target : chosen->pos, job.end);
             chosen->lastUse = budget_.tick();

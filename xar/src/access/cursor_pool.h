@@ -6,10 +6,10 @@
 // pool's idle cursors may be taken over in turn. Each cursor decodes on a thread of its own and takes the reads queued on it in
 // order, so that its decoder goes from one read to the next without a hand-over and its
 // state stays in one core's caches; between the reads of a sequential reader it decodes a
-// little ahead, while the reader's next request is on its way. An entry that restarts only from
-// its start keeps what its cursors decode in a spill file (spill_file.h), made at the first
-// read that must restart far below its offset; reads the file holds are served from it,
-// never restarting a decoder.
+// little ahead, while the reader's next request is on its way. An entry whose restarts are
+// dear (RestartPoints::worthSpilling) keeps what its cursors decode in a spill file
+// (spill_file.h), made at the first read that must restart far below its offset; reads the
+// file holds are served from it, never restarting a decoder.
 #pragma once
 
 #include <atomic>

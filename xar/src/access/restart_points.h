@@ -41,9 +41,9 @@ public:
     virtual void keep(EntryDecoder &) {}
     // How many decoders of this entry may exist at once.
     virtual size_t maxDecoders() const = 0;
-    // Whether every restart begins at the start of the data: reads out of order are worth
-    // keeping the decoded bytes for (spill_file.h).
-    virtual bool onlyFromStart() const { return false; }
+    // Whether reads out of order are worth keeping the decoded bytes for (spill_file.h):
+    // where a restart may decode far below its offset, or a whole block for each read.
+    virtual bool worthSpilling() const { return false; }
 
     // decodedChecked: the caller verifies a checksum of all the decoded bytes, so a
     // decoder that reads from the start only may skip the stream's own check.
@@ -91,7 +91,7 @@ public:
     uint64_t below(uint64_t) const override { return 0; }
     void passed(EntryDecoder &decoder) override;
     size_t maxDecoders() const override;
-    bool onlyFromStart() const override { return true; }
+    bool worthSpilling() const override { return true; }
 
 private:
     const Archive &archive_;
@@ -123,7 +123,8 @@ private:
 // x-bzip2: each decoder starts at the block nearest below the offset among those decoders
 // have passed and checked, one kept in each stretch of spacing() decoded bytes (every block
 // but in the largest entries), or at the start; going on forward, it decodes the blocks
-// after it on the budget's block decoders too.
+// after it on the budget's block decoders too. A block is found only once a decoder has
+// passed it, and each restart decodes a whole one: worth spilling too.
 class Bzip2Blocks final : public RestartPoints {
 public:
     Bzip2Blocks(const Archive &archive, const DataElement &data, ReaderBudget &budget = ReaderBudget::process());
@@ -132,6 +133,7 @@ public:
     uint64_t below(uint64_t offset) const override;
     void passed(EntryDecoder &decoder) override;
     size_t maxDecoders() const override;
+    bool worthSpilling() const override { return true; }
 
     uint64_t spacing() const { return spacing_; }
     size_t count() const;

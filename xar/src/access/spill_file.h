@@ -1,6 +1,7 @@
-// The decoded bytes of an entry that cannot restart near a read, kept from its start in an
-// unlinked temporary file under $TMPDIR: a read behind every cursor is then a pread from the
-// page cache instead of a decode from the start. Made at the first such read; cursors
+// The decoded bytes of an entry whose restarts are dear (one that restarts only from its
+// start, or bzip2, a whole block for each restart), kept from its start in an unlinked
+// temporary file under $TMPDIR: a read behind every cursor is then a pread from the page
+// cache instead of a decode. Made at the first such read; cursors
 // decoding forward at its end append what they decode. A write that fails (no space, a
 // quota, a short write) or would pass the limits only ends the appending: what is kept
 // still serves. Discarded, and never made again, once the entry is found corrupt.
