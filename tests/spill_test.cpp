@@ -208,6 +208,39 @@ TEST(SpillFile, AMismatchLeavesNothingServedFromTheFile) {
     }
 }
 
+// xz in blocks as `xz -T` writes them: a read restarts at its block, and what a cursor
+// decoded from there is kept at its own offset, so a read of it again is a pread; a read
+// across what was kept and what was not is right too.
+TEST(SpillFile, XzInBlocksKeepsWhatEachRestartDecoded) {
+    TempDir dir, spillDir;
+    const TemporaryDirectoryIs tmp(spillDir.path().string());
+    const std::string in = dir.write("in", content());
+    ASSERT_EQ(run("xz -T2 --block-size=12MiB -c " + shellQuote(in) + " > " + shellQuote(in + ".xz")), 0);
+    XarWriter writer("sha1");
+    OpenArchive archive(dir, writer.build(fileXml(
+                                 "big", "file", writer.encodedData(content(), readFile(in + ".xz"), "application/x-xz"))));
+    ASSERT_TRUE(archive);
+    SpillFile::Counters &counters = SpillFile::counters();
+    const uint64_t made = counters.made, reads = counters.reads;
+    const auto reader = openEntry(archive);
+    auto expectAt = [&](uint64_t offset, size_t length) {
+        EXPECT_EQ(readAt(*reader, offset, length), content().substr(offset, length)) << offset;
+    };
+    expectAt(11 * kMiB, 65536);  // 11 MiB into the first block: the file is made
+    EXPECT_EQ(counters.made, made + 1);
+    expectAt(5 * kMiB, 65536);
+    EXPECT_EQ(counters.reads, reads + 1) << "kept by the first block's pass";
+    expectAt(23 * kMiB, 65536);  // in the second block
+    expectAt(13 * kMiB, 65536);
+    EXPECT_EQ(counters.reads, reads + 2) << "kept by the second block's pass";
+    expectAt(11 * kMiB, 2 * kMiB);  // across the first pass's end
+    EXPECT_EQ(randomReadsWrong(*reader, content(), 4, 20), 0);
+    const auto whole = readAt(*reader, 0, kSize);
+    EXPECT_TRUE(whole && *whole == content());
+    EXPECT_EQ(reader->failure(), EntryReader::Failure::None);
+    EXPECT_EQ(counters.made, made + 1);
+}
+
 // Where the file cannot be made, or fills up, reads restart as before and stay right: one
 // entry that restarts only from its start, one that restarts at its blocks.
 constexpr const char *kSpilled[] = {"xz", "bzip2"};

@@ -46,8 +46,10 @@ struct CursorPool::Cursor {
     bool retired = false;  // given up to another entry: the thread ends
     uint64_t target = 0;   // while busy: where it will be once its work is done
     uint64_t lastUse = 0;  // a stamp of the budget's
-    // The spill file holds all it decoded so far (written by its thread, read by assign()).
+    // The spill file holds all it decoded from spillFrom on (written by its thread, read by
+    // assign()).
     std::atomic<bool> spilling = false;
+    std::atomic<uint64_t> spillFrom = 0;
     // How many reads in a row went on near the end of the one before, and the furthest end
     // they reached: a sequential reader, and how far ahead of it the cursor may decode.
     unsigned streak = 0;
@@ -132,7 +134,7 @@ std::optional<MappedBuffer> CursorPool::yieldIdleCursor() {
 bool CursorPool::readSpilled(uint64_t &offset, uint64_t end, uint8_t *&out) {
     if (!out || offset >= end) return false;
     if (spill_.read(offset, {out, static_cast<size_t>(end - offset)})) return true;
-    const uint64_t kept = spill_.kept();
+    const uint64_t kept = spill_.keptFrom(offset);
     if (offset < kept && spill_.read(offset, {out, static_cast<size_t>(kept - offset)})) {
         out += kept - offset;
         offset = kept;
@@ -181,8 +183,9 @@ std::optional<CursorPool::Result> CursorPool::assign(Job &job) {
                 if (!c.decoder) continue;
                 if (offset + c.filled >= c.pos && offset <= c.pos) cost = 0;
                 else if (offset > c.pos) cost = offset - c.pos;
-            } else if (c.spilling.load(std::memory_order_relaxed) && job.end <= c.target) {
-                cost = kWaitCost;  // it appends all it decodes: the spill file will hold it
+            } else if (c.spilling.load(std::memory_order_relaxed) && job.end <= c.target &&
+                       spill_.keptFrom(offset) >= c.spillFrom.load(std::memory_order_relaxed)) {
+                cost = kWaitCost;  // it writes all it decodes, up to the job's end: the spill file will hold it
             } else if (offset + window_ >= c.target + kStep) {
                 // Once its work is done it will be near its target, its window behind it.
                 cost = (offset > c.target ? offset - c.target : 0) + kWaitCost;
@@ -354,9 +357,11 @@ CursorPool::Result CursorPool::advance(Cursor &c, uint64_t offset, uint64_t end,
         if (wrote > 0 && !frontier_.offer(before, {c.window.data() + at, static_cast<size_t>(wrote)},
                                           c.decoder->consumed()))
             return Result::Cancelled;
-        if (wrote > 0 && step != EntryDecoder::Step::Corrupt)
-            c.spilling.store(spill_.append(before, {c.window.data() + at, static_cast<size_t>(wrote)}),
-                             std::memory_order_relaxed);
+        if (wrote > 0 && step != EntryDecoder::Step::Corrupt) {
+            const bool held = spill_.append(before, {c.window.data() + at, static_cast<size_t>(wrote)});
+            if (held && !c.spilling.load(std::memory_order_relaxed)) c.spillFrom.store(before, std::memory_order_relaxed);
+            c.spilling.store(held, std::memory_order_relaxed);
+        }
         restarts_.passed(*c.decoder);
         switch (step) {
         case EntryDecoder::Step::Corrupt: return Result::Corrupt;

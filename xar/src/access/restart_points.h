@@ -110,6 +110,8 @@ public:
     uint64_t below(uint64_t offset) const override;
     void passed(EntryDecoder &decoder) override;
     size_t maxDecoders() const override;
+    // A restart decodes half a block (8 MiB as xz -T writes them) on average.
+    bool worthSpilling() const override { return true; }
 
 private:
     size_t blockAt(uint64_t offset) const;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace xar {
 
@@ -15,6 +17,9 @@ namespace {
 
 // Bytes the files of the process hold between them (at most SpillFile::kProcessCap).
 std::atomic<uint64_t> charged{0};
+
+// Ranges one file keeps apart, at most: past it, only bytes that extend one are written.
+constexpr size_t kMaxRanges = 65536;
 
 bool charge(uint64_t bytes) {
     uint64_t now = charged.load(std::memory_order_relaxed);
@@ -56,7 +61,9 @@ void SpillFile::close() {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    charged.fetch_sub(kept_.exchange(0), std::memory_order_relaxed);
+    charged.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+    std::lock_guard ranges(rangesMutex_);
+    ranges_.clear();
     counters().open.fetch_sub(1);
 }
 
@@ -82,41 +89,81 @@ void SpillFile::make() {
     counters().open.fetch_add(1);
 }
 
+uint64_t SpillFile::keptFrom(uint64_t offset) const {
+    std::lock_guard lock(rangesMutex_);
+    const auto after = ranges_.upper_bound(offset);
+    if (after == ranges_.begin()) return offset;
+    return std::max(offset, std::prev(after)->second);
+}
+
 bool SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
     const uint64_t end = offset + bytes.size();
-    uint64_t at = kept();
-    if (offset > at || end <= at) return end <= at;
+    if (keptFrom(offset) >= end) return true;
+    if (!appending_.load(std::memory_order_acquire)) return false;
     std::lock_guard appending(appendMutex_);
-    if (!appending_) return false;
     std::shared_lock file(fileMutex_);
-    at = kept();
-    if (fd_ < 0 || offset > at || end <= at) return fd_ >= 0 && end <= at;
-    const uint64_t upTo = std::min(end, limit_);
-    if (upTo <= at || !charge(upTo - at)) {
+    if (fd_ < 0) return false;
+    // Each stretch of [offset, end) that the file does not hold, in order.
+    for (uint64_t at = keptFrom(offset); at < end && appending_; at = keptFrom(at)) {
+        uint64_t gapEnd = end;
+        {
+            std::lock_guard lock(rangesMutex_);
+            if (const auto next = ranges_.upper_bound(at); next != ranges_.end()) gapEnd = std::min(end, next->first);
+        }
+        if (!write(at, gapEnd, bytes.data() + (at - offset))) break;
+    }
+    return keptFrom(offset) >= end;
+}
+
+// Under appendMutex_ and the shared fileMutex_.
+bool SpillFile::write(uint64_t from, uint64_t to, const uint8_t *bytes) {
+    {
+        std::lock_guard lock(rangesMutex_);
+        const auto next = ranges_.upper_bound(from);
+        const bool extends = (next != ranges_.end() && next->first == to) ||
+                             (next != ranges_.begin() && std::prev(next)->second == from);
+        if (!extends && ranges_.size() >= kMaxRanges) return false;  // not kept; the rest may be
+    }
+    const uint64_t upTo = std::min(to, from + (limit_ - held_));
+    if (upTo <= from || !charge(upTo - from)) {
         appending_ = false;  // full: what is kept still serves
         return false;
     }
+    uint64_t at = from;
     while (at < upTo) {
-        const ssize_t wrote = ::pwrite(fd_, bytes.data() + (at - offset), static_cast<size_t>(upTo - at),
-                                       static_cast<off_t>(at));
+        const ssize_t wrote = ::pwrite(fd_, bytes + (at - from), static_cast<size_t>(upTo - at), static_cast<off_t>(at));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) break;  // ENOSPC, EDQUOT, EIO: no more appends
         at += static_cast<uint64_t>(wrote);
-        kept_.store(at, std::memory_order_release);
     }
-    if (at < upTo) {
-        charged.fetch_sub(upTo - at, std::memory_order_relaxed);  // only what was written counts
-        appending_ = false;
+    held_ += at - from;
+    charged.fetch_sub(upTo - at, std::memory_order_relaxed);  // only what was written counts
+    if (at < to) appending_ = false;
+    if (at > from) {
+        try {
+            std::lock_guard lock(rangesMutex_);
+            uint64_t start = from, stop = at;
+            auto next = ranges_.upper_bound(from);
+            if (next != ranges_.begin() && std::prev(next)->second >= from) {
+                start = std::prev(next)->first;
+                stop = std::max(stop, std::prev(next)->second);
+                ranges_.erase(std::prev(next));
+            }
+            for (; next != ranges_.end() && next->first <= stop; next = ranges_.erase(next))
+                stop = std::max(stop, next->second);
+            ranges_.emplace(start, stop);
+        } catch (const std::bad_alloc &) {
+            appending_ = false;  // written but not recorded: never served
+        }
     }
-    if (upTo < end) appending_ = false;
-    return at == end;
+    return at == to;
 }
 
 bool SpillFile::read(uint64_t offset, std::span<uint8_t> out) {
     const uint64_t end = offset + out.size();
-    if (out.empty() || end > kept()) return false;
+    if (out.empty() || keptFrom(offset) < end) return false;
     std::shared_lock file(fileMutex_);
-    if (fd_ < 0 || end > kept()) return false;
+    if (fd_ < 0 || keptFrom(offset) < end) return false;
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));

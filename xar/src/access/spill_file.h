@@ -1,14 +1,15 @@
 // The decoded bytes of an entry whose restarts are dear (one that restarts only from its
-// start, or bzip2, a whole block for each restart), kept from its start in an unlinked
-// temporary file under $TMPDIR: a read behind every cursor is then a pread from the page
-// cache instead of a decode. Made at the first such read; cursors
-// decoding forward at its end append what they decode. A write that fails (no space, a
+// start, xz in blocks, bzip2: a long stretch or a whole block for each restart), kept at
+// their own offsets in an unlinked temporary file under $TMPDIR: a read of bytes a cursor
+// decoded before is then a pread from the page cache instead of a decode. Made at the
+// first read far out of order; from then on every cursor writes what it decodes. A write that fails (no space, a
 // quota, a short write) or would pass the limits only ends the appending: what is kept
 // still serves. Discarded, and never made again, once the entry is found corrupt.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -29,10 +30,10 @@ public:
     // Makes the file, the first time it is asked (once made, failed or discarded, later calls
     // change nothing).
     void make();
-    // Decoded bytes [0, kept()) are in the file.
-    uint64_t kept() const { return kept_.load(std::memory_order_acquire); }
-    // Decoded bytes at offset: the part that reaches past kept() is written there. Answers
-    // whether the file now holds all of them.
+    // Decoded bytes [offset, keptFrom(offset)) are in the file (none: offset itself).
+    uint64_t keptFrom(uint64_t offset) const;
+    // Decoded bytes at offset: the parts the file does not hold yet are written there.
+    // Answers whether the file now holds all of them.
     bool append(uint64_t offset, std::span<const uint8_t> bytes);
     // Copies the bytes at offset from the file when it holds them all; false otherwise.
     bool read(uint64_t offset, std::span<uint8_t> out);
@@ -48,10 +49,16 @@ public:
 private:
     void close();  // under the exclusive lock
 
+    // Writes [from, to), none of it held yet; false once no more is written.
+    bool write(uint64_t from, uint64_t to, const uint8_t *bytes);
+
     const uint64_t size_;
     uint64_t limit_ = 0;    // under appendMutex_: the most this file may hold
-    bool appending_ = false;  // under appendMutex_
-    std::atomic<uint64_t> kept_ = 0;
+    std::atomic<bool> appending_ = false;  // set under appendMutex_
+    uint64_t held_ = 0;     // under appendMutex_: bytes written, charged to the process
+    // What the file holds: ranges of decoded bytes, end by start, never touching.
+    mutable std::mutex rangesMutex_;
+    std::map<uint64_t, uint64_t> ranges_;
     std::mutex appendMutex_;     // one append at a time, taken before fileMutex_
     std::shared_mutex fileMutex_;  // fd_: shared by reads and appends, exclusive to close it
     int fd_ = -1;
