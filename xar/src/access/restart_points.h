@@ -110,7 +110,7 @@ public:
     uint64_t below(uint64_t offset) const override;
     void passed(EntryDecoder &decoder) override;
     size_t maxDecoders() const override;
-    // A restart decodes half a block (8 MiB as xz -T writes them) on average.
+    // A restart decodes half a block on average: megabytes, as xz -T writes them.
     bool worthSpilling() const override { return true; }
 
 private:

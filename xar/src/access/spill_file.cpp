@@ -19,7 +19,7 @@ namespace {
 std::atomic<uint64_t> charged{0};
 
 // Ranges one file keeps apart, at most: past it, only bytes that extend one are written.
-constexpr size_t kMaxRanges = 65536;
+constexpr size_t kMaxRanges = 4096;
 
 bool charge(uint64_t bytes) {
     uint64_t now = charged.load(std::memory_order_relaxed);

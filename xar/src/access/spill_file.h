@@ -2,9 +2,10 @@
 // start, xz in blocks, bzip2: a long stretch or a whole block for each restart), kept at
 // their own offsets in an unlinked temporary file under $TMPDIR: a read of bytes a cursor
 // decoded before is then a pread from the page cache instead of a decode. Made at the
-// first read far out of order; from then on every cursor writes what it decodes. A write that fails (no space, a
-// quota, a short write) or would pass the limits only ends the appending: what is kept
-// still serves. Discarded, and never made again, once the entry is found corrupt.
+// first read far out of order; from then on every cursor writes what it decodes. A write
+// that fails (no space, a quota, a short write) or would pass the limits only ends the
+// writing: what is kept still serves. Discarded, and never made again, once the entry is
+// found corrupt.
 #pragma once
 
 #include <atomic>
