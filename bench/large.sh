@@ -121,8 +121,8 @@ done
 printf '%s\n' "${ratios[@]}"
 echo "targets: stored first <= 0.020 s, whole / cat <= 3, peak <= 128 MiB; gzip first <= 0.050 s," \
      "whole / bsdtar <= 0.5, random / whole <= 1.5, peak <= 160 MiB; xz, xz-blocks and bzip2 whole / bsdtar <= 1.0," \
-     "random / whole <= 1.5 (xz in one block and bzip2 keep what they decode in a file under TMPDIR;" \
-     "xz-blocks restarts at its blocks), peak <= 160 MiB"
+     "random / whole <= 1.5 (xz, xz-blocks and bzip2 keep what they decode in a file under TMPDIR)," \
+     "peak <= 160 MiB"
 
 # Sixteen readers of one entry at once, at random offsets: memory follows the entries open,
 # not the opens.
