@@ -1,6 +1,7 @@
 #include "session_loop.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -91,19 +93,23 @@ private:
             return;
         }
         fuse_buf buf{};
+        bool pending = false;  // the device has a request, seen while waiting for one briefly
         while (!fuse_session_exited(session_)) {
-            epoll_event events[2];
-            const int ready = epoll_wait(epoll.fd(), events, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
+            if (!pending) {
+                epoll_event events[2];
+                const int ready = epoll_wait(epoll.fd(), events, 2, -1);
+                if (ready < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                bool stop = false;
+                for (int i = 0; i < ready; ++i)
+                    stop |= events[i].data.fd == stopFd_;
+                if (stop)
+                    break;
             }
-            bool stop = false;
-            for (int i = 0; i < ready; ++i)
-                stop |= events[i].data.fd == stopFd_;
-            if (stop)
-                break;
+            pending = false;
             const int received = fuse_session_receive_buf(session_, &buf);
             if (received == -EAGAIN || received == -EINTR)
                 continue;  // another worker took the request
@@ -119,9 +125,28 @@ private:
                 spawn();  // this was the last idle one
             fuse_session_process_buf(session_, &buf);
             ++idle_;
+            pending = awaitNextBriefly(deviceFd);
         }
         std::free(buf.mem);
     }
+
+    // A walk sends its next request a few microseconds after the answer to the last: one
+    // worker at a time watches for it a little while before sleeping, so that the request
+    // finds a thread awake instead of waking one (which costs tens of microseconds, most of
+    // all on a virtual machine).
+    bool awaitNextBriefly(int deviceFd) {
+        if (watching_.exchange(true))
+            return false;
+        const auto until = std::chrono::steady_clock::now() + kWatchFor;
+        bool ready = false;
+        pollfd device{deviceFd, POLLIN, 0};
+        while (!ready && std::chrono::steady_clock::now() < until)
+            ready = poll(&device, 1, 0) == 1 && (device.revents & POLLIN);
+        watching_ = false;
+        return ready;
+    }
+    static constexpr std::chrono::microseconds kWatchFor{200};
+    std::atomic<bool> watching_ = false;
 
     fuse_session *const session_;
     const int stopFd_;
