@@ -336,9 +336,11 @@ TEST_F(ExpandedVolumeTest, AWalkFindsTheSmallFilesAfterTheFirstInTheKernelsCache
     const fs::path tree = dir_.path() / "walk-tree";
     const auto files = numberedFiles("f", 150, 3000);
     for (const auto &[name, bytes] : files) writeFile(tree / "walk" / name, bytes);
+    for (const auto &[name, bytes] : files) writeFile(tree / "next" / name, bytes);
     const std::string path = archive("walk.pkg", {{"com.example.pkg/Payload",
                                                    gzipped(dir_, testing_payload::cpioOfTree(tree, "odc"))}});
-    const fs::path folder = fs::path(mount(path)) / "com.example.pkg/Payload/walk";
+    const fs::path payload = fs::path(mount(path)) / "com.example.pkg/Payload";
+    const fs::path folder = payload / "walk";
 
     std::vector<fs::path> listed;  // in the payload's order
     for (const auto &entry : fs::directory_iterator(folder)) listed.push_back(entry.path());
@@ -349,6 +351,12 @@ TEST_F(ExpandedVolumeTest, AWalkFindsTheSmallFilesAfterTheFirstInTheKernelsCache
     for (size_t i = 1; i < listed.size(); ++i) EXPECT_TRUE(wholeFileCached(listed[i])) << listed[i];
     const std::map<std::string, std::string> want(files.begin(), files.end());
     for (const fs::path &file : listed) EXPECT_EQ(readFile(file), want.at(file.filename())) << file;
+
+    // The walk goes on into the next directory: listed whole, its files come before any read.
+    std::vector<fs::path> next;
+    for (const auto &entry : fs::directory_iterator(payload / "next")) next.push_back(entry.path());
+    EXPECT_TRUE(runMainLoopUntil([&] { return wholeFileCached(next.front()) && wholeFileCached(next.back()); }, 20));
+    EXPECT_EQ(readFile(next.front()), want.at(next.front().filename()));
 }
 
 // Opens are left to the kernel: many descriptors on many files, more than the volume keeps

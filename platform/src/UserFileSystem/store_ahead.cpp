@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace {
 // How far down a listing one ask looks, so that a huge directory of large files costs little.
 constexpr size_t kMostLooked = 4096;
+// A listing read this soon after a file was is a walk going on into the directory.
+constexpr std::chrono::seconds kWalkPause{1};
 }  // namespace
 
 void StoreAhead::serve(fuse_session *session, GMUserFileSystemOperations &delegate, InodeTable &inodes,
@@ -33,6 +36,18 @@ void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
     if (!place)
         return;
     std::lock_guard lock(mutex_);
+    lastRead_ = std::chrono::steady_clock::now();
+    ask(Ask{place->directory, place->index + 1});
+}
+
+void StoreAhead::listed(InodeTable::Ino directory) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!session_ || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
+        return;
+    ask(Ask{directory, 0});
+}
+
+void StoreAhead::ask(Ask asked) noexcept {
     if (stopping_)
         return;
     // Nothing may be thrown from here: without a thread the files are read as they come.
@@ -42,7 +57,7 @@ void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
     } catch (...) {
         return;
     }
-    waiting_ = Ask{place->directory, place->index + 1};
+    waiting_ = asked;
     wake_.notify_one();
 }
 

@@ -4,9 +4,11 @@
 // in its directory's listing, up to a window of bytes, are read through the delegate (an
 // open of their own) and handed to the kernel (notify_store), each once while mounted. The
 // kernel may drop them again like any page; a file it has dropped is simply read again.
+// A directory listed during a walk has its first files stored as the listing ends.
 // Only for a volume with no-open mode: otherwise every open would ask the server anyway.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +37,9 @@ public:
     // A file was read from its start: the ones after it are wanted soon. The latest ask wins
     // over one still waiting, as the reader has moved on. Never throws.
     void readFromStart(InodeTable::Ino ino) noexcept;
+    // The kernel has had the whole listing of the directory (its inodes are known to it):
+    // during a walk, its first files are wanted soon. Never throws.
+    void listed(InodeTable::Ino directory) noexcept;
     // Ends the thread, after the file it is storing: while the session is still served (a
     // store waits for the reads of its pages in flight), or once the kernel has ended it.
     void stop();
@@ -47,6 +52,7 @@ private:
         InodeTable::Ino directory;
         size_t from;  // the place in its listing after the file read
     };
+    void ask(Ask asked) noexcept;  // under mutex_
     void run();
     bool storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer);
     bool markStored(InodeTable::Ino ino);  // false when it was already
@@ -61,6 +67,7 @@ private:
     std::condition_variable wake_;
     std::optional<Ask> waiting_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point lastRead_;  // of a file from its start
     std::vector<bool> stored_;  // by inode, under mutex_
     uint64_t storedCount_ = 0;
     std::thread thread_;  // made by the first ask; joined by stop() alone
