@@ -130,7 +130,7 @@ void Bzip2Ahead::work(Helper &self) {
         if (bytes) {
             try {
                 out = MappedBuffer(bytes->size());
-                std::memcpy(out.data(), bytes->data(), bytes->size());
+                if (!bytes->empty()) std::memcpy(out.data(), bytes->data(), bytes->size());
                 size = bytes->size();
             } catch (const std::bad_alloc &) {
                 // taken as failed: the decoder decodes it again itself

@@ -285,7 +285,7 @@ Decoder::Status Bzip2BlockDecoder::codec(std::span<const uint8_t> &in, std::span
         if (status != Decoder::Status::Ok) return status;
     }
     const size_t n = std::min(ready_.size(), out.size());
-    std::memcpy(out.data(), ready_.data(), n);
+    if (n > 0) std::memcpy(out.data(), ready_.data(), n);  // ready_ may be empty, its data null
     ready_ = ready_.subspan(n);
     out = out.subspan(n);
     return Decoder::Status::Ok;
