@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# What a whole-volume walk asks of the volume: tar cf - . | wc -c of an expanded archive's
+# volume (pelto-mount --expand-full, a fresh index cache), timed, with the FUSE requests the
+# kernel sent during it counted by kind (perf's fuse:fuse_request_send tracepoint, every CPU).
+# Each request is a round trip the walk may wait for; the counts say where they come from.
+#   bench/walk-requests.sh [BUILD_DIR] [ARCHIVE]
+#     (default: build, and bench/payload.sh's Example.pkg; run that once first)
+# As root it runs in a private mount namespace with a tmpfs on /Volumes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+archive=${2:-${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/payload/Example.pkg}
+bench_start "$here/walk-requests.sh" tools/pelto-mount "${1:-}"
+[ -f "$archive" ] || { echo "no $archive: run bench/payload.sh once first" >&2; exit 2; }
+command -v perf >/dev/null || { echo "perf is needed (apt-get install linux-perf)" >&2; exit 2; }
+scratch=$(mktemp -d)
+mp="/Volumes/pelto_$(basename "$archive")"
+cleanup() { fusermount3 -u -q "$mp" 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+
+XDG_CACHE_HOME="$scratch/cache" "$program" --expand-full "$archive" >/dev/null &
+pid=$!
+for _ in $(seq 1 600); do
+    [ -n "$(ls -A "$mp" 2>/dev/null)" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "pelto-mount ended before mounting" >&2; exit 1; }
+    sleep 0.1
+done
+start=$(date +%s.%N)
+perf record -q -e fuse:fuse_request_send -a -o "$scratch/perf.data" -- \
+    sh -c "tar cf - -C '$mp' . | wc -c > '$scratch/bytes'" 2>/dev/null
+seconds=$(echo "$(date +%s.%N) - $start" | bc)
+printf 'tar | wc -c of %s: %s bytes in %.2f s (perf running)\n' "$(basename "$archive")" "$(cat "$scratch/bytes")" "$seconds"
+perf script -i "$scratch/perf.data" 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "opcode") { n[$(i + 2)]++; total++ } }
+         END { for (k in n) printf "  %-22s %8d\n", k, n[k]; printf "  %-22s %8d\n", "all", total }' | sort -k2 -n -r
