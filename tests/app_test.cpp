@@ -570,10 +570,14 @@ TEST_F(ApplicationTest, ALaterLaunchEndsWithItsOutcome) {
 }
 
 TEST_F(ApplicationTest, HelpAndVersionAnswerWithoutStartingAnything) {
+    // The running one's services, so that it has logged all it will once its volume shows.
+    startFileManager();
+    startNotificationService();
     const std::string a = archive("a.xar");
     auto app = launch({a});
     ASSERT_TRUE(waitMounted("/Volumes/pelto_a.xar")) << app->errors();
     ASSERT_TRUE(waitLogged(*app, "didMount: ")) << app->errors();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown().find("pelto_a.xar") != std::string::npos; }, 20)) << shown();
     const std::string logged = app->errors();
     for (bool running : {true, false}) {
         SCOPED_TRACE(running ? "beside a running one" : "alone");
