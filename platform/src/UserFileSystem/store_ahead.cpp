@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kMostLooked = 4096;
 // A listing read this soon after a file was is a walk going on into the directory.
 constexpr std::chrono::seconds kWalkPause{1};
+// Stored before a listing's end is answered: the first file or so that the walk reads next.
+constexpr uint64_t kStoredBeforeTheEnd = 64 << 10;
 }  // namespace
 
 void StoreAhead::serve(fuse_session *session, GMUserFileSystemOperations &delegate, InodeTable &inodes,
@@ -41,9 +43,24 @@ void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
 }
 
 void StoreAhead::listed(InodeTable::Ino directory) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !session_ || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
+            return;
+    }
+    // The first files now, before the walk has the end of the listing: it reads them next.
+    try {
+        std::vector<char> buffer;
+        for (const File &file : choose(Ask{directory, 0}, kStoredBeforeTheEnd)) {
+            if (storeOne(file.ino, file.size, buffer)) {
+                std::lock_guard counting(mutex_);
+                ++storedCount_;
+            }
+        }
+    } catch (...) {
+        // Out of memory: they are read when they are asked for.
+    }
     std::lock_guard lock(mutex_);
-    if (!session_ || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
-        return;
     ask(Ask{directory, 0});
 }
 
@@ -87,11 +104,6 @@ bool StoreAhead::markStored(InodeTable::Ino ino) {
 }
 
 void StoreAhead::run() {
-    struct File {
-        InodeTable::Ino ino;
-        uint64_t size;
-    };
-    std::vector<File> files;
     std::vector<char> buffer;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -101,39 +113,8 @@ void StoreAhead::run() {
         const Ask ask = *waiting_;
         waiting_.reset();
         lock.unlock();
-        // The files to store, each taken as it is chosen; the listing is read under the
-        // table's lock, the files after it.
-        files.clear();
-        uint64_t bytes = 0;
-        size_t looked = 0;
-        std::optional<NSError> error;
         try {
-            inodes_->forEachEntry(ask.directory, ask.from, false, error, [&](const InodeTable::Entry &entry) {
-                if (++looked > kMostLooked)
-                    return false;
-                const NSFileAttributes *attributes = entry.attributes;
-                if (!attributes)
-                    return true;
-                // A walk goes into a directory, or reads a large file, before the files
-                // after it: they are asked for again once it has come back.
-                if (attributes->NSFileType == NSFileAttributeType::Directory)
-                    return false;
-                if (attributes->NSFileType != NSFileAttributeType::Regular)
-                    return true;
-                const int64_t size = attributes->NSFileSize.value_or(0);
-                if (size > 0 && static_cast<uint64_t>(size) > largest_)
-                    return false;
-                if (size <= 0)
-                    return true;
-                if (bytes + static_cast<uint64_t>(size) > window_)
-                    return false;
-                std::lock_guard marking(mutex_);
-                if (markStored(entry.ino)) {
-                    files.push_back({entry.ino, static_cast<uint64_t>(size)});
-                    bytes += static_cast<uint64_t>(size);
-                }
-                return true;
-            });
+            const std::vector<File> files = choose(ask, window_);
             for (const File &file : files) {
                 {
                     std::lock_guard checking(mutex_);
@@ -151,6 +132,42 @@ void StoreAhead::run() {
         }
         lock.lock();
     }
+}
+
+std::vector<StoreAhead::File> StoreAhead::choose(const Ask &ask, uint64_t window) {
+    // Each file is taken as it is chosen; the listing is read under the table's lock, the
+    // files after it.
+    std::vector<File> files;
+    uint64_t bytes = 0;
+    size_t looked = 0;
+    std::optional<NSError> error;
+    inodes_->forEachEntry(ask.directory, ask.from, false, error, [&](const InodeTable::Entry &entry) {
+        if (++looked > kMostLooked)
+            return false;
+        const NSFileAttributes *attributes = entry.attributes;
+        if (!attributes)
+            return true;
+        // A walk goes into a directory, or reads a large file, before the files after it:
+        // they are asked for again once it has come back.
+        if (attributes->NSFileType == NSFileAttributeType::Directory)
+            return false;
+        if (attributes->NSFileType != NSFileAttributeType::Regular)
+            return true;
+        const int64_t size = attributes->NSFileSize.value_or(0);
+        if (size > 0 && static_cast<uint64_t>(size) > largest_)
+            return false;
+        if (size <= 0)
+            return true;
+        if (bytes + static_cast<uint64_t>(size) > window)
+            return false;
+        std::lock_guard marking(mutex_);
+        if (markStored(entry.ino)) {
+            files.push_back({entry.ino, static_cast<uint64_t>(size)});
+            bytes += static_cast<uint64_t>(size);
+        }
+        return true;
+    });
+    return files;
 }
 
 bool StoreAhead::storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer) {

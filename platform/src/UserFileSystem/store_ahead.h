@@ -38,7 +38,8 @@ public:
     // over one still waiting, as the reader has moved on. Never throws.
     void readFromStart(InodeTable::Ino ino) noexcept;
     // The kernel has had the whole listing of the directory (its inodes are known to it):
-    // during a walk, its first files are wanted soon. Never throws.
+    // during a walk, its first files are wanted next, and the first of them are stored
+    // before this returns (before the end of the listing is answered). Never throws.
     void listed(InodeTable::Ino directory) noexcept;
     // Ends the thread, after the file it is storing: while the session is still served (a
     // store waits for the reads of its pages in flight), or once the kernel has ended it.
@@ -52,7 +53,13 @@ private:
         InodeTable::Ino directory;
         size_t from;  // the place in its listing after the file read
     };
+    struct File {
+        InodeTable::Ino ino;
+        uint64_t size;
+    };
     void ask(Ask asked) noexcept;  // under mutex_
+    // The files to store for an ask, up to window bytes, each marked stored as it is chosen.
+    std::vector<File> choose(const Ask &ask, uint64_t window);
     void run();
     bool storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer);
     bool markStored(InodeTable::Ino ino);  // false when it was already

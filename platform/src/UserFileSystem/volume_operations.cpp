@@ -215,10 +215,10 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
             });
         if (!listed)
             return (void)fuse_reply_err(req, errorCode(error));
-        fuse_reply_buf(req, buffer.data(), used);
         // The empty answer past the end: the kernel has taken in every entry before it.
         if (used == 0 && offset > 0 && plus && v.storeAhead && v.openOptional)
             v.storeAhead->listed(ino);
+        fuse_reply_buf(req, buffer.data(), used);
     });
 }
 
