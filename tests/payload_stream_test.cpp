@@ -591,9 +591,12 @@ TEST(ChunkCacheTest, KeepsTheMostRecentWithinItsBytes) {
 
 TEST(ChunkCacheTest, DecodesAheadAndCancelEndsWaiters) {
     CountingChunks chunks;
+    // Slow meanwhile, so that 7 and 8 are still asked for or decoding when 9 is asked.
+    chunks.slow = true;
     chunks.cache.ahead(7);
     chunks.cache.ahead(8);
     chunks.cache.ahead(9);  // two workers, both busy or asked: dropped
+    chunks.slow = false;
     std::string why;
     for (int i = 0; i < 1000 && chunks.decodes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(chunks.cache.get(7, why));
