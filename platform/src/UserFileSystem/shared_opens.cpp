@@ -60,10 +60,3 @@ std::shared_ptr<OpenFile> SharedOpens::of(InodeTable::Ino ino, std::optional<NSE
     }
     return file;
 }
-
-void SharedOpens::clear() {
-    std::unordered_map<InodeTable::Ino, Kept> released;
-    std::lock_guard lock(mutex_);
-    released.swap(opens_);
-    recent_.clear();
-}

@@ -29,8 +29,6 @@ public:
     // The file's open, made now when it has none: nullptr with the delegate's error (ENOENT
     // for a number never handed out) when it cannot be opened.
     std::shared_ptr<OpenFile> of(InodeTable::Ino ino, std::optional<NSError> &error);
-    // Releases every open once the reads holding them are done.
-    void clear();
 
 private:
     struct Kept {

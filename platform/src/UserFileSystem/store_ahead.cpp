@@ -52,10 +52,7 @@ void StoreAhead::listed(InodeTable::Ino directory) noexcept {
     try {
         std::vector<char> buffer;
         for (const File &file : choose(Ask{directory, 0}, kStoredBeforeTheEnd)) {
-            if (storeOne(file.ino, file.size, buffer)) {
-                std::lock_guard counting(mutex_);
-                ++storedCount_;
-            }
+            storeOne(file.ino, file.size, buffer);
         }
     } catch (...) {
         // Out of memory: they are read when they are asked for.
@@ -89,11 +86,6 @@ void StoreAhead::stop() {
         thread_.join();
 }
 
-uint64_t StoreAhead::stored() const {
-    std::lock_guard lock(mutex_);
-    return storedCount_;
-}
-
 bool StoreAhead::markStored(InodeTable::Ino ino) {
     if (ino >= stored_.size())
         stored_.resize(std::max<size_t>(ino + 1, stored_.size() * 2));
@@ -122,10 +114,7 @@ void StoreAhead::run() {
                     if (stopping_ || (waiting_ && waiting_->directory != ask.directory))
                         break;
                 }
-                if (storeOne(file.ino, file.size, buffer)) {
-                    std::lock_guard counting(mutex_);
-                    ++storedCount_;
-                }
+                storeOne(file.ino, file.size, buffer);
             }
         } catch (...) {
             // Out of memory: what was not stored is read when it is asked for.
@@ -170,14 +159,14 @@ std::vector<StoreAhead::File> StoreAhead::choose(const Ask &ask, uint64_t window
     return files;
 }
 
-bool StoreAhead::storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer) {
+void StoreAhead::storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer) {
     const std::optional<std::string> path = inodes_->pathOf(ino);
     if (!path)
-        return false;
+        return;
     std::shared_ptr<GMUserData> userData;
     std::optional<NSError> error;
     if (!delegate_->openFileAtPath(*path, O_RDONLY, userData, error))
-        return false;
+        return;
     buffer.resize(size);
     uint64_t have = 0;
     while (have < size) {
@@ -190,9 +179,9 @@ bool StoreAhead::storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> 
     delegate_->releaseFileAtPath(*path, userData.get());
     // A file that fails or comes short is left for its reader, who gets the error then.
     if (have != size)
-        return false;
+        return;
     fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
     bytes.buf[0].mem = buffer.data();
     // ENOENT: the kernel has forgotten the inode, and will look it up again before a read.
-    return fuse_lowlevel_notify_store(session_, ino, 0, &bytes, FUSE_BUF_NO_SPLICE) == 0;
+    fuse_lowlevel_notify_store(session_, ino, 0, &bytes, FUSE_BUF_NO_SPLICE);
 }

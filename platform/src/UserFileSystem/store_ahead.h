@@ -45,9 +45,6 @@ public:
     // store waits for the reads of its pages in flight), or once the kernel has ended it.
     void stop();
 
-    // How many files have been handed to the kernel, for tests.
-    uint64_t stored() const;
-
 private:
     struct Ask {
         InodeTable::Ino directory;
@@ -61,7 +58,7 @@ private:
     // The files to store for an ask, up to window bytes, each marked stored as it is chosen.
     std::vector<File> choose(const Ask &ask, uint64_t window);
     void run();
-    bool storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer);
+    void storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer);
     bool markStored(InodeTable::Ino ino);  // false when it was already
 
     // Set by serve(), before the thread is made.
@@ -70,13 +67,12 @@ private:
     InodeTable *inodes_ = nullptr;
     uint64_t largest_ = 0, window_ = 0;
     // Taken inside the inode table's lock (while a listing is looked through), never around it.
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Ask> waiting_;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point lastRead_;  // of a file from its start
     std::vector<bool> stored_;  // by inode, under mutex_
-    uint64_t storedCount_ = 0;
     std::thread thread_;  // made by the first ask; joined by stop() alone
     std::mutex joining_;
 };
