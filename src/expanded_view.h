@@ -39,9 +39,9 @@ public:
 
     bool respondsToOpenFile() const override { return true; }
     // Walked file by file (tar, cp -a of an installer's tree): opens left to the kernel, and
-    // small files handed to it ahead of the walk.
+    // files handed to it ahead of the walk.
     bool sharesOneOpenPerFile() const override { return true; }
-    uint64_t largestFileToStoreAhead() const override { return 1 << 20; }
+    bool storesFilesAheadOfWalks() const override { return true; }
     bool openFileAtPath(std::string_view path, int mode, std::shared_ptr<GMUserData> &userData,
                         std::optional<NSError> &error) override;
     ssize_t readFileAtPath(std::string_view path, GMUserData *userData, char *buffer, size_t size, off_t offset,

@@ -330,33 +330,50 @@ TEST_F(ExpandedVolumeTest, APayloadThatCannotBeReadStaysAFile) {
     EXPECT_TRUE(notices[1].starts_with("damaged.pkg/Payload: ")) << notices[1];
 }
 
-// A walk (tar, cp -a) reads a directory's files one after another: once it has read the
-// first, the small ones after it come from the kernel's cache, with the payload's bytes.
-TEST_F(ExpandedVolumeTest, AWalkFindsTheSmallFilesAfterTheFirstInTheKernelsCache) {
+// A walk (tar, cp -a) goes depth first through the listings in their order, reading each
+// file once. Once it has read one, every file it comes to next is in the kernel's cache
+// before it reads it, with the payload's bytes: a directory's small files, a large one, a
+// subdirectory's files once the walk has listed it, the files after the subdirectory, and
+// those of the next directory. Without a walk, a listing stores nothing.
+TEST_F(ExpandedVolumeTest, AWalkFindsEveryFileAfterItsFirstInTheKernelsCache) {
     const fs::path tree = dir_.path() / "walk-tree";
     const auto files = numberedFiles("f", 150, 3000);
-    for (const auto &[name, bytes] : files) writeFile(tree / "walk" / name, bytes);
-    for (const auto &[name, bytes] : files) writeFile(tree / "next" / name, bytes);
+    const auto large = numberedFiles("large", 1, 3 << 20);
+    for (const char *folder : {"walk", "walk/sub", "next"})
+        for (const auto &[name, bytes] : files) writeFile(tree / folder / name, bytes);
+    writeFile(tree / "walk" / large[0].first, large[0].second);
     const std::string path = archive("walk.pkg", {{"com.example.pkg/Payload",
                                                    gzipped(dir_, testing_payload::cpioOfTree(tree, "odc"))}});
     const fs::path payload = fs::path(mount(path)) / "com.example.pkg/Payload";
-    const fs::path folder = payload / "walk";
+    std::map<std::string, std::string> want(files.begin(), files.end());
+    want.insert(large.begin(), large.end());
 
-    std::vector<fs::path> listed;  // in the payload's order
-    for (const auto &entry : fs::directory_iterator(folder)) listed.push_back(entry.path());
-    ASSERT_EQ(listed.size(), files.size());
-    EXPECT_FALSE(wholeFileCached(listed[1]));
-    readFile(listed[0]);
-    EXPECT_TRUE(runMainLoopUntil([&] { return wholeFileCached(listed.back()); }, 20));
-    for (size_t i = 1; i < listed.size(); ++i) EXPECT_TRUE(wholeFileCached(listed[i])) << listed[i];
-    const std::map<std::string, std::string> want(files.begin(), files.end());
-    for (const fs::path &file : listed) EXPECT_EQ(readFile(file), want.at(file.filename())) << file;
+    std::vector<fs::path> inWalk;  // in the payload's order
+    for (const auto &entry : fs::directory_iterator(payload / "walk")) inWalk.push_back(entry.path());
+    ASSERT_EQ(inWalk.size(), files.size() + 2);
+    for (const fs::path &entry : inWalk) {
+        if (fs::is_regular_file(fs::symlink_status(entry))) {
+            EXPECT_FALSE(wholeFileCached(entry)) << entry;
+        }
+    }
 
-    // The walk goes on into the next directory: listed whole, its files come before any read.
-    std::vector<fs::path> next;
-    for (const auto &entry : fs::directory_iterator(payload / "next")) next.push_back(entry.path());
-    EXPECT_TRUE(runMainLoopUntil([&] { return wholeFileCached(next.front()) && wholeFileCached(next.back()); }, 20));
-    EXPECT_EQ(readFile(next.front()), want.at(next.front().filename()));
+    size_t read = 0;
+    std::function<void(const fs::path &)> walk = [&](const fs::path &folder) {
+        std::vector<fs::path> entries;
+        for (const auto &entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+        for (const fs::path &entry : entries) {
+            if (fs::is_directory(fs::symlink_status(entry))) {
+                walk(entry);
+                continue;
+            }
+            if (read++ > 0) {
+                EXPECT_TRUE(runMainLoopUntil([&] { return wholeFileCached(entry); }, 20)) << entry;
+            }
+            EXPECT_EQ(readFile(entry), want.at(entry.filename())) << entry;
+        }
+    };
+    walk(payload);
+    EXPECT_EQ(read, 3 * files.size() + 1);
 }
 
 // Opens are left to the kernel: many descriptors on many files, more than the volume keeps

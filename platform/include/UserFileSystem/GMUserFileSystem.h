@@ -97,9 +97,9 @@ public:
     // by file, where an open and a release cost a round trip to the kernel each. Taken only
     // from a thread-safe delegate with per-open reads.
     virtual bool sharesOneOpenPerFile() const { return false; }
-    // With it, the largest file the host reads ahead into the kernel's cache once a file
-    // before it in its directory is read from its start; 0 for none.
-    virtual uint64_t largestFileToStoreAhead() const { return 0; }
+    // With it, whether the host reads files into the kernel's cache ahead of a walk of the
+    // volume (tar, cp -a), in the walk's order.
+    virtual bool storesFilesAheadOfWalks() const { return false; }
 
     // Called before the host stops serving, so that requests in progress end soon.
     virtual void willUnmount() {}

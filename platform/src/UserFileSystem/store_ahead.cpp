@@ -2,30 +2,59 @@
 
 #include <fcntl.h>
 
-#include <chrono>
-#include <memory>
+#include <algorithm>
 #include <string>
 
 namespace {
-// How far down a listing one ask looks, so that a huge directory of large files costs little.
+// What one store hands the kernel at most: a large file goes in pieces, so that the walk
+// finds its start stored while its end is still being read.
+constexpr uint64_t kPiece = 1 << 20;
+// Entries looked through under one hold of the table's lock, so that a huge listing of
+// links and empty files does not keep the table's writers waiting.
 constexpr size_t kMostLooked = 4096;
 // A listing read this soon after a file was is a walk going on into the directory.
 constexpr std::chrono::seconds kWalkPause{1};
 // Stored before a listing's end is answered: the first file or so that the walk reads next.
 constexpr uint64_t kStoredBeforeTheEnd = 64 << 10;
+// How long the thread stays awake once it has nothing to store.
+constexpr std::chrono::microseconds kWatchFor{200};
 }  // namespace
 
+// A file being stored, with the delegate's open of it.
+struct StoreAhead::File {
+    GMUserFileSystemOperations &delegate;
+    InodeTable::Ino ino;
+    uint64_t size;
+    std::string path;
+    std::shared_ptr<GMUserData> userData;
+    bool open = false;
+
+    File(GMUserFileSystemOperations &delegate, InodeTable::Ino ino, uint64_t size, std::string path)
+        : delegate(delegate), ino(ino), size(size), path(std::move(path)) {
+        std::optional<NSError> error;
+        open = delegate.openFileAtPath(this->path, O_RDONLY, userData, error);
+    }
+    ~File() {
+        if (open)
+            delegate.releaseFileAtPath(path, userData.get());
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+};
+
+StoreAhead::StoreAhead() = default;
+StoreAhead::~StoreAhead() { stop(); }
+
 void StoreAhead::serve(fuse_session *session, GMUserFileSystemOperations &delegate, InodeTable &inodes,
-                       uint64_t largest, uint64_t window) {
+                       uint64_t window) {
     std::lock_guard lock(mutex_);
     session_ = session;
     delegate_ = &delegate;
     inodes_ = &inodes;
-    largest_ = largest;
     window_ = window;
 }
 
-void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
+void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexcept {
     InodeTable *inodes;
     {
         std::lock_guard lock(mutex_);
@@ -34,45 +63,49 @@ void StoreAhead::readFromStart(InodeTable::Ino ino) noexcept {
         inodes = inodes_;
     }
     // Not under mutex_, which the thread takes while it holds the table's lock.
-    const std::optional<InodeTable::Place> place = inodes->placeOf(ino);
-    if (!place)
-        return;
+    const std::optional<InodeTable::Place> place = offset == 0 ? inodes->placeOf(ino) : std::nullopt;
     std::lock_guard lock(mutex_);
+    if (stopping_)
+        return;  // stop() may have found no thread to join already
     lastRead_ = std::chrono::steady_clock::now();
-    ask(Ask{place->directory, place->index + 1});
+    allowance_ = window_;
+    readerAt_ = {ino, offset + size};
+    // A file read from its start that the store has not had: the walk is ahead of it, or
+    // somewhere else. The rest of the file comes next, then the files after it.
+    if (place && !(ino < stored_.size() && stored_[ino]))
+        jumpLocked({place->directory, place->index, size});
+    going_ = true;
+    asked_ = true;
+    try {
+        if (!thread_.joinable())
+            thread_ = std::thread(&StoreAhead::run, this);
+    } catch (...) {
+        return;  // without a thread the files are read as they come
+    }
+    wake_.notify_one();
 }
 
 void StoreAhead::listed(InodeTable::Ino directory) noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || !session_ || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
+        if (stopping_ || !session_)
             return;
+        try {
+            if (directory >= listed_.size())
+                listed_.resize(std::max<size_t>(directory + 1, listed_.size() * 2));
+            listed_[directory] = true;
+        } catch (...) {
+            return;
+        }
+        // Listed with no walk going on (ls, a file manager's window): nothing is wanted.
+        if (!thread_.joinable() || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
+            return;
+        allowance_ = window_;
+        jumpLocked({directory, 0, 0});
+        wake_.notify_one();
     }
     // The first files now, before the walk has the end of the listing: it reads them next.
-    try {
-        std::vector<char> buffer;
-        for (const File &file : choose(Ask{directory, 0}, kStoredBeforeTheEnd)) {
-            storeOne(file.ino, file.size, buffer);
-        }
-    } catch (...) {
-        // Out of memory: they are read when they are asked for.
-    }
-    std::lock_guard lock(mutex_);
-    ask(Ask{directory, 0});
-}
-
-void StoreAhead::ask(Ask asked) noexcept {
-    if (stopping_)
-        return;
-    // Nothing may be thrown from here: without a thread the files are read as they come.
-    try {
-        if (!thread_.joinable())
-            thread_ = std::thread(&StoreAhead::run, this);
-    } catch (...) {
-        return;
-    }
-    waiting_ = asked;
-    wake_.notify_one();
+    storeFirstFiles(directory, kStoredBeforeTheEnd);
 }
 
 void StoreAhead::stop() {
@@ -80,13 +113,20 @@ void StoreAhead::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        asked_ = true;
         wake_.notify_one();
     }
     if (thread_.joinable())
         thread_.join();
 }
 
-bool StoreAhead::markStored(InodeTable::Ino ino) {
+void StoreAhead::jumpLocked(Position to) {
+    jump_ = to;
+    going_ = true;
+    asked_ = true;
+}
+
+bool StoreAhead::markStoredLocked(InodeTable::Ino ino) {
     if (ino >= stored_.size())
         stored_.resize(std::max<size_t>(ino + 1, stored_.size() * 2));
     if (stored_[ino])
@@ -95,93 +135,189 @@ bool StoreAhead::markStored(InodeTable::Ino ino) {
     return true;
 }
 
+bool StoreAhead::isListedLocked(InodeTable::Ino directory) const {
+    return directory < listed_.size() && listed_[directory];
+}
+
 void StoreAhead::run() {
     std::vector<char> buffer;
     std::unique_lock lock(mutex_);
+    const auto wanted = [&] { return stopping_ || (going_ && allowance_ > 0); };
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || waiting_; });
+        if (!wanted()) {
+            // A walk asks again within microseconds: the thread watches for it awake a
+            // while, as waking a sleeping one costs more than storing a small file.
+            asked_ = false;
+            lock.unlock();
+            for (const auto until = std::chrono::steady_clock::now() + kWatchFor;
+                 !asked_.load() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            lock.lock();
+            wake_.wait(lock, wanted);
+        }
         if (stopping_)
-            return;
-        const Ask ask = *waiting_;
-        waiting_.reset();
+            break;
         lock.unlock();
+        bool more = false;
         try {
-            const std::vector<File> files = choose(ask, window_);
-            for (const File &file : files) {
-                {
-                    std::lock_guard checking(mutex_);
-                    // A reader gone to another directory wants those files now.
-                    if (stopping_ || (waiting_ && waiting_->directory != ask.directory))
-                        break;
-                }
-                storeOne(file.ino, file.size, buffer);
-            }
+            more = step(buffer);
         } catch (...) {
             // Out of memory: what was not stored is read when it is asked for.
         }
         lock.lock();
+        if (!more && !jump_)
+            going_ = false;
     }
+    lock.unlock();
+    file_.reset();
 }
 
-std::vector<StoreAhead::File> StoreAhead::choose(const Ask &ask, uint64_t window) {
-    // Each file is taken as it is chosen; the listing is read under the table's lock, the
-    // files after it.
-    std::vector<File> files;
-    uint64_t bytes = 0;
+bool StoreAhead::step(std::vector<char> &buffer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (jump_) {
+            cursor_ = *jump_;
+            jump_.reset();
+            file_.reset();
+        }
+        // The walk reads this file itself already: the store goes on past its read.
+        if (file_ && readerAt_.ino == file_->ino)
+            cursor_.offset = std::max(cursor_.offset, readerAt_.end);
+    }
+    if (file_) {
+        if (cursor_.offset >= file_->size || !file_->open) {
+            file_.reset();
+            cursor_ = {cursor_.directory, cursor_.index + 1, 0};
+            return true;
+        }
+        const uint64_t piece = std::min(kPiece, file_->size - cursor_.offset);
+        if (!storePiece(*file_, cursor_.offset, piece, buffer)) {
+            cursor_.offset = file_->size;  // its reader gets the error
+            return true;
+        }
+        cursor_.offset += piece;
+        std::lock_guard lock(mutex_);
+        allowance_ -= std::min(allowance_, piece);
+        return true;
+    }
+
+    // The next entry worth a step: a file not stored yet, or a directory.
+    enum class Found { Nothing, Directory, File } found = Found::Nothing;
+    InodeTable::Ino ino = 0;
+    uint64_t size = 0;
     size_t looked = 0;
     std::optional<NSError> error;
-    inodes_->forEachEntry(ask.directory, ask.from, false, error, [&](const InodeTable::Entry &entry) {
-        if (++looked > kMostLooked)
-            return false;
-        const NSFileAttributes *attributes = entry.attributes;
-        if (!attributes)
+    const bool listing = inodes_->forEachEntry(
+        cursor_.directory, cursor_.index, false, error, [&](const InodeTable::Entry &entry) {
+            if (++looked > kMostLooked)
+                return false;
+            const NSFileAttributes *attributes = entry.attributes;
+            if (attributes && attributes->NSFileType == NSFileAttributeType::Directory) {
+                found = Found::Directory;
+                ino = entry.ino;
+                return false;
+            }
+            if (attributes && attributes->NSFileType == NSFileAttributeType::Regular &&
+                attributes->NSFileSize.value_or(0) > 0) {
+                std::lock_guard lock(mutex_);
+                if (markStoredLocked(entry.ino)) {
+                    found = Found::File;
+                    ino = entry.ino;
+                    size = static_cast<uint64_t>(*attributes->NSFileSize);
+                    return false;
+                }
+            }
+            ++cursor_.index;
+            cursor_.offset = 0;
             return true;
-        // A walk goes into a directory, or reads a large file, before the files after it:
-        // they are asked for again once it has come back.
-        if (attributes->NSFileType == NSFileAttributeType::Directory)
-            return false;
-        if (attributes->NSFileType != NSFileAttributeType::Regular)
+        });
+    if (!listing)
+        return false;
+    switch (found) {
+    case Found::File: {
+        std::optional<std::string> path = inodes_->pathOf(ino);
+        if (!path) {
+            cursor_ = {cursor_.directory, cursor_.index + 1, 0};
             return true;
-        const int64_t size = attributes->NSFileSize.value_or(0);
-        if (size > 0 && static_cast<uint64_t>(size) > largest_)
-            return false;
-        if (size <= 0)
-            return true;
-        if (bytes + static_cast<uint64_t>(size) > window)
-            return false;
-        std::lock_guard marking(mutex_);
-        if (markStored(entry.ino)) {
-            files.push_back({entry.ino, static_cast<uint64_t>(size)});
-            bytes += static_cast<uint64_t>(size);
         }
+        file_ = std::make_unique<File>(*delegate_, ino, size, std::move(*path));
         return true;
-    });
-    return files;
+    }
+    case Found::Directory: {
+        std::lock_guard lock(mutex_);
+        // The kernel learns the inodes inside only from the listing: the walk lists it
+        // when it gets there, and the store goes on from there then.
+        if (!isListedLocked(ino))
+            return false;
+        cursor_ = {ino, 0, 0};
+        return true;
+    }
+    case Found::Nothing:
+        break;
+    }
+    if (looked > kMostLooked)
+        return true;  // more of this listing at the next step
+    // The end of the listing: on after the directory in its own.
+    const std::optional<InodeTable::Place> place = inodes_->placeOf(cursor_.directory);
+    if (!place)
+        return false;  // the end of the volume
+    cursor_ = {place->directory, place->index + 1, 0};
+    return true;
 }
 
-void StoreAhead::storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer) {
-    const std::optional<std::string> path = inodes_->pathOf(ino);
-    if (!path)
-        return;
-    std::shared_ptr<GMUserData> userData;
-    std::optional<NSError> error;
-    if (!delegate_->openFileAtPath(*path, O_RDONLY, userData, error))
-        return;
+void StoreAhead::storeFirstFiles(InodeTable::Ino directory, uint64_t bytes) noexcept {
+    try {
+        struct Chosen {
+            InodeTable::Ino ino;
+            uint64_t size;
+        };
+        std::vector<Chosen> chosen;
+        uint64_t total = 0;
+        std::optional<NSError> error;
+        inodes_->forEachEntry(directory, 0, false, error, [&](const InodeTable::Entry &entry) {
+            const NSFileAttributes *attributes = entry.attributes;
+            if (!attributes || attributes->NSFileType == NSFileAttributeType::Directory)
+                return false;  // the walk goes in there first
+            if (attributes->NSFileType != NSFileAttributeType::Regular || attributes->NSFileSize.value_or(0) <= 0)
+                return true;
+            const uint64_t size = static_cast<uint64_t>(*attributes->NSFileSize);
+            if (total + size > bytes)
+                return false;  // left to the thread, which stores it in pieces
+            std::lock_guard lock(mutex_);
+            if (markStoredLocked(entry.ino)) {
+                chosen.push_back({entry.ino, size});
+                total += size;
+            }
+            return true;
+        });
+        std::vector<char> buffer;
+        for (const Chosen &file : chosen) {
+            std::optional<std::string> path = inodes_->pathOf(file.ino);
+            if (!path)
+                continue;
+            File open(*delegate_, file.ino, file.size, std::move(*path));
+            if (open.open)
+                storePiece(open, 0, file.size, buffer);
+        }
+    } catch (...) {
+        // Out of memory: they are read when they are asked for.
+    }
+}
+
+bool StoreAhead::storePiece(File &file, uint64_t offset, uint64_t size, std::vector<char> &buffer) {
     buffer.resize(size);
     uint64_t have = 0;
+    std::optional<NSError> error;
     while (have < size) {
-        const ssize_t n = delegate_->readFileAtPath(*path, userData.get(), buffer.data() + have, size - have,
-                                                   static_cast<off_t>(have), error);
+        const ssize_t n = delegate_->readFileAtPath(file.path, file.userData.get(), buffer.data() + have,
+                                                   size - have, static_cast<off_t>(offset + have), error);
         if (n <= 0)
-            break;
+            return false;
         have += static_cast<uint64_t>(n);
     }
-    delegate_->releaseFileAtPath(*path, userData.get());
-    // A file that fails or comes short is left for its reader, who gets the error then.
-    if (have != size)
-        return;
     fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
     bytes.buf[0].mem = buffer.data();
     // ENOENT: the kernel has forgotten the inode, and will look it up again before a read.
-    fuse_lowlevel_notify_store(session_, ino, 0, &bytes, FUSE_BUF_NO_SPLICE);
+    return fuse_lowlevel_notify_store(session_, file.ino, static_cast<off_t>(offset), &bytes,
+                                      FUSE_BUF_NO_SPLICE) == 0;
 }

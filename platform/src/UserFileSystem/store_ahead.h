@@ -1,16 +1,21 @@
-// Stores files in the kernel's page cache before they are read, on a thread of its own, so
-// that a walk reading a directory's files one after another (tar, cp -a) reads them without
-// a round trip each. Once a file is read from its start, the small regular files after it
-// in its directory's listing, up to a window of bytes, are read through the delegate (an
-// open of their own) and handed to the kernel (notify_store), each once while mounted. The
-// kernel may drop them again like any page; a file it has dropped is simply read again.
-// A directory listed during a walk has its first files stored as the listing ends.
+// Stores files in the kernel's page cache before a walk reads them, on a thread of its own,
+// so that tar or cp -a of a whole tree reads its files without a round trip each, and the
+// pages are made on a spare core instead of the walker's. A walk goes depth first through
+// the listings in their order; the store goes the same way ahead of it, a piece of a file
+// at a time, read through the delegate (an open of its own) and handed to the kernel
+// (notify_store). It goes only where the kernel knows the inodes: into a directory once
+// the kernel has had its whole listing, so it waits at each subdirectory until the walk has
+// listed it. It stores at most a window of bytes past the walk's last request; the walk's
+// next request (a read, a listing) shows where it is, and the store jumps there when it is
+// behind. Each file is stored once while mounted; pages the kernel drops are read again.
 // Only for a volume with no-open mode: otherwise every open would ask the server anyway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,55 +29,71 @@
 
 class StoreAhead {
 public:
-    StoreAhead() = default;
-    ~StoreAhead() { stop(); }
+    StoreAhead();
+    ~StoreAhead();
     StoreAhead(const StoreAhead &) = delete;
     StoreAhead &operator=(const StoreAhead &) = delete;
 
     // The session whose kernel keeps the pages and the volume's delegate and inodes, before
-    // the first read: files of up to `largest` bytes are stored, `window` bytes ahead of a
-    // reader at most.
-    void serve(fuse_session *session, GMUserFileSystemOperations &delegate, InodeTable &inodes, uint64_t largest,
-               uint64_t window);
-    // A file was read from its start: the ones after it are wanted soon. The latest ask wins
-    // over one still waiting, as the reader has moved on. Never throws.
-    void readFromStart(InodeTable::Ino ino) noexcept;
+    // the first read: at most `window` bytes are stored past the walk's last request.
+    void serve(fuse_session *session, GMUserFileSystemOperations &delegate, InodeTable &inodes, uint64_t window);
+    // The kernel asked for size bytes of a file at offset: the walk is there. Never throws.
+    void read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexcept;
     // The kernel has had the whole listing of the directory (its inodes are known to it):
-    // during a walk, its first files are wanted next, and the first of them are stored
-    // before this returns (before the end of the listing is answered). Never throws.
+    // during a walk, its files are wanted next, and the first of them are stored before
+    // this returns (before the end of the listing is answered). Never throws.
     void listed(InodeTable::Ino directory) noexcept;
-    // Ends the thread, after the file it is storing: while the session is still served (a
+    // Ends the thread, after the piece it is storing: while the session is still served (a
     // store waits for the reads of its pages in flight), or once the kernel has ended it.
     void stop();
 
 private:
-    struct Ask {
+    // Where the store is in the walk: the entry at index of directory's listing, and the
+    // offset in it when it is a file being stored.
+    struct Position {
         InodeTable::Ino directory;
-        size_t from;  // the place in its listing after the file read
+        size_t index;
+        uint64_t offset;
     };
-    struct File {
-        InodeTable::Ino ino;
-        uint64_t size;
-    };
-    void ask(Ask asked) noexcept;  // under mutex_
-    // The files to store for an ask, up to window bytes, each marked stored as it is chosen.
-    std::vector<File> choose(const Ask &ask, uint64_t window);
+    struct File;
+    // Stores the piece at the cursor, or moves it on; false when it has to wait for the walk
+    // (a subdirectory not listed yet, the end of the volume).
+    bool step(std::vector<char> &buffer);
     void run();
-    void storeOne(InodeTable::Ino ino, uint64_t size, std::vector<char> &buffer);
-    bool markStored(InodeTable::Ino ino);  // false when it was already
+    // Stores [offset, offset + size) of a known file, read through the delegate; false when
+    // the delegate fails or comes short (its reader gets the error then).
+    bool storePiece(File &file, uint64_t offset, uint64_t size, std::vector<char> &buffer);
+    void storeFirstFiles(InodeTable::Ino directory, uint64_t bytes) noexcept;
+    void jumpLocked(Position to);  // under mutex_
+    bool markStoredLocked(InodeTable::Ino ino);  // false when it was already; under mutex_
+    bool isListedLocked(InodeTable::Ino directory) const;
 
     // Set by serve(), before the thread is made.
     fuse_session *session_ = nullptr;
     GMUserFileSystemOperations *delegate_ = nullptr;
     InodeTable *inodes_ = nullptr;
-    uint64_t largest_ = 0, window_ = 0;
+    uint64_t window_ = 0;
+
     // Taken inside the inode table's lock (while a listing is looked through), never around it.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::optional<Ask> waiting_;
     bool stopping_ = false;
-    std::chrono::steady_clock::time_point lastRead_;  // of a file from its start
-    std::vector<bool> stored_;  // by inode, under mutex_
-    std::thread thread_;  // made by the first ask; joined by stop() alone
+    std::atomic<bool> asked_ = false;  // set with any of the below, for the thread awake
+    std::optional<Position> jump_;  // where the walk was seen ahead of the store
+    bool going_ = false;            // the store has somewhere to go
+    uint64_t allowance_ = 0;        // bytes it may store before the walk shows itself again
+    struct ReaderAt {
+        InodeTable::Ino ino = 0;
+        uint64_t end = 0;
+    } readerAt_;  // the end of the walk's last read, for a file stored while it is read
+    std::chrono::steady_clock::time_point lastRead_;
+    std::vector<bool> stored_;  // files, by inode
+    std::vector<bool> listed_;  // directories, by inode
+
+    // The thread's own.
+    Position cursor_{InodeTable::kRoot, 0, 0};
+    std::unique_ptr<File> file_;  // the file at the cursor, open while it is stored
+
+    std::thread thread_;  // made by the first read; joined by stop() alone
     std::mutex joining_;
 };

@@ -28,8 +28,9 @@ constexpr unsigned kMostBackgroundRequests = 48;
 
 // Files opened once and shared: enough for every file a few readers have open at a time.
 constexpr size_t kSharedOpensKept = 64;
-// How far ahead of a walk files are stored: a few of its large reads' worth.
-constexpr uint64_t kStoreAheadWindow = 16 << 20;
+// How far past a walk's last request files are stored in the kernel's cache: a tenth of a
+// second of a walk at full speed; the walk's next request lets the store go on.
+constexpr uint64_t kStoreAheadWindow = 64 << 20;
 
 VolumeContext &volume(fuse_req_t req) { return *static_cast<VolumeContext *>(fuse_req_userdata(req)); }
 
@@ -319,8 +320,8 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
         if (fi->fh != 0) {
             held = v.openFiles.find(openFileOf(fi));
         } else if (v.openOptional) {
-            if (offset == 0 && v.storeAhead)
-                v.storeAhead->readFromStart(ino);
+            if (v.storeAhead)
+                v.storeAhead->read(ino, static_cast<uint64_t>(offset), size);
             std::optional<NSError> error;
             if (!(held = v.sharedOpens->of(ino, error)))
                 return failRead(req, v, ino, errorCode(error, EIO));
@@ -491,10 +492,9 @@ VolumeContext::VolumeContext(GMUserFileSystemOperations &delegate, bool threadSa
 }
 
 void VolumeContext::storeAheadWith(StoreAhead &store, fuse_session *session) {
-    const uint64_t largest = delegate.largestFileToStoreAhead();
-    if (!sharedOpens || largest == 0)
+    if (!sharedOpens || !delegate.storesFilesAheadOfWalks())
         return;
-    store.serve(session, delegate, inodes, largest, kStoreAheadWindow);
+    store.serve(session, delegate, inodes, kStoreAheadWindow);
     storeAhead = &store;
 }
 
