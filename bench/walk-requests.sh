@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What a whole-volume walk asks of the volume: tar cf - . | wc -c of an expanded archive's
 # volume (pelto-mount --expand-full, a fresh index cache), timed, with the FUSE requests the
-# kernel sent during it counted by kind (perf's fuse:fuse_request_send tracepoint, every CPU).
-# Each request is a round trip the walk may wait for; the counts say where they come from.
+# kernel sent during it by kind: how many, the bytes of their answers, and the seconds the
+# walk waited for them in all (perf's fuse:fuse_request_send and _end tracepoints, every CPU).
+# Each request is a round trip the walk may wait for; a READ is also data the walk's own
+# thread takes into the kernel's cache, which the store ahead would otherwise have put there.
 #   bench/walk-requests.sh [BUILD_DIR] [ARCHIVE]
 #     (default: build, and bench/payload.sh's Example.pkg; run that once first)
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
@@ -26,10 +28,18 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 start=$(date +%s.%N)
-perf record -q -e fuse:fuse_request_send -a -o "$scratch/perf.data" -- \
+perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a -o "$scratch/perf.data" -- \
     sh -c "tar cf - -C '$mp' . | wc -c > '$scratch/bytes'" 2>/dev/null
 seconds=$(echo "$(date +%s.%N) - $start" | bc)
 printf 'tar | wc -c of %s: %s bytes in %.2f s (perf running)\n' "$(basename "$archive")" "$(cat "$scratch/bytes")" "$seconds"
-perf script -i "$scratch/perf.data" 2>/dev/null |
-    awk '{ for (i = 1; i < NF; i++) if ($i == "opcode") { n[$(i + 2)]++; total++ } }
-         END { for (k in n) printf "  %-22s %8d\n", k, n[k]; printf "  %-22s %8d\n", "all", total }' | sort -k2 -n -r
+echo "  kind                    requests   answered MB   waited s"
+perf script -i "$scratch/perf.data" 2>/dev/null | awk '
+    function field(name,   i) { for (i = 1; i < NF; i++) if ($i == name) return $(i + 1); return "" }
+    / fuse:fuse_request_send:/ { req = field("req"); kind[req] = field("opcode") == "" ? "?" : $(NF - 2)
+                                 t = $0; sub(/:.*/, "", t); n = split(t, w, " "); sent[req] = w[n] + 0 }
+    / fuse:fuse_request_end:/  { req = field("req"); if (!(req in kind)) next
+                                 t = $0; sub(/: *fuse:.*/, "", t); n = split(t, w, " "); k = kind[req]
+                                 count[k]++; bytes[k] += field("len"); waited[k] += w[n] - sent[req]
+                                 all++; delete kind[req] }
+    END { for (k in count) printf "  %-22s %9d %13.0f %10.2f\n", k, count[k], bytes[k] / 1e6, waited[k]
+          printf "  %-22s %9d\n", "all", all }' | sort -k2 -n -r
