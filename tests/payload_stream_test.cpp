@@ -589,6 +589,20 @@ TEST(ChunkCacheTest, KeepsTheMostRecentWithinItsBytes) {
     EXPECT_EQ(chunks.decodes.load(), 6);
 }
 
+// Two readers going forward, one far ahead of the other: the chunks decoded ahead of the
+// first do not push out the one the second is reading in, which would make each of its
+// reads decode it again.
+TEST(ChunkCacheTest, AReadersChunkStaysWhileAnotherReadersChunksAreDecodedAhead) {
+    CountingChunks chunks(payload::StreamBudget::process(), {4u << 20, 2, 4});
+    ASSERT_FALSE(chunks.kept(0));
+    ASSERT_FALSE(chunks.kept(10));
+    for (size_t i : {11, 12, 13}) chunks.cache.ahead(i);
+    for (int i = 0; i < 2000 && chunks.decodes.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(chunks.decodes.load(), 5);
+    EXPECT_TRUE(chunks.kept(0));
+    EXPECT_TRUE(chunks.kept(10));
+}
+
 TEST(ChunkCacheTest, DecodesAheadAndCancelEndsWaiters) {
     CountingChunks chunks;
     // Slow meanwhile, so that 7 and 8 are still asked for or decoding when 9 is asked.

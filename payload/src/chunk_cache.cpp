@@ -104,12 +104,21 @@ uint64_t ChunkCache::evictLocked(uint64_t keep, bool unreadFirst) {
     // forward than fit). A stream giving way to others has no reader coming soon: what it
     // decoded ahead goes first. Never a chunk being decoded (others wait for it) or one a
     // reader copies from (dropping it would free nothing).
+    // The two chunks read last go only after the others: readers going forward are in
+    // them, and come back for their next reads; dropping one for chunks decoded ahead of
+    // another reader would have each of its reads decode it again.
+    size_t current[2] = {SIZE_MAX, SIZE_MAX};
+    size_t seen = 0;
+    for (auto it = recency_.rbegin(); it != recency_.rend() && seen < 2; ++it)
+        if (entries_.at(*it)->read) current[seen++] = *it;
     uint64_t dropped = 0;
-    for (const bool everyKind : {false, true}) {
+    for (const int pass : {0, 1, 2}) {
         for (auto it = recency_.begin(); held_ > keep && it != recency_.end();) {
             auto found = entries_.find(*it);
             const Entry &entry = *found->second;
-            if (!entry.done || (!everyKind && entry.read == unreadFirst) || entry.bytes.use_count() > 1) {
+            const bool kept = (pass == 0 && entry.read == unreadFirst) ||
+                              (pass < 2 && (*it == current[0] || *it == current[1]));
+            if (!entry.done || kept || entry.bytes.use_count() > 1) {
                 ++it;
                 continue;
             }
