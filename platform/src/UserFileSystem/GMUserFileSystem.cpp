@@ -217,7 +217,6 @@ void GMUserFileSystem::Impl::serve(std::string mountPath, std::vector<std::strin
         fail(mountPath, mountPath + ": " + reason);
         return;
     }
-    storeAhead.walkThrough(mountPoint.fullPath(), volume.device);
     // Not at init: the kernel applies the init reply's read-ahead after it.
     context.firstOpen = [device = volume.device] { raiseReadAhead(device, kLargestRead / 1024); };
     // Unmounted from outside (umount -f, an aborted connection): what is still being answered,

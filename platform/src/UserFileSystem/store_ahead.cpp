@@ -1,10 +1,6 @@
 #include "store_ahead.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -20,9 +16,6 @@ constexpr size_t kMostLooked = 4096;
 constexpr std::chrono::seconds kWalkPause{1};
 // Stored before a listing's end is answered: the first file or so that the walk reads next.
 constexpr uint64_t kStoredBeforeTheEnd = 64 << 10;
-// What an entry the store goes past costs of its window: the kernel's inode and name for it,
-// about a page, when the store lists it or reads its link.
-constexpr uint64_t kEntryCost = 4 << 10;
 // How long the thread stays awake once it has nothing to store.
 constexpr std::chrono::microseconds kWatchFor{200};
 }  // namespace
@@ -61,24 +54,6 @@ void StoreAhead::serve(fuse_session *session, GMUserFileSystemOperations &delega
     window_ = window;
 }
 
-void StoreAhead::walkThrough(std::string path, dev_t device) {
-    std::lock_guard lock(mutex_);
-    mountPath_ = std::move(path);
-    device_ = device;
-    mounted_ = true;
-}
-
-void StoreAhead::readLink(pid_t requester) noexcept {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !session_ || !thread_.joinable() || ownThread(requester))
-        return;
-    lastRead_ = std::chrono::steady_clock::now();
-    allowance_ = window_;
-    going_ = true;
-    asked_ = true;
-    wake_.notify_one();
-}
-
 void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexcept {
     InodeTable *inodes;
     {
@@ -88,17 +63,17 @@ void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexc
         inodes = inodes_;
     }
     // Not under mutex_, which the thread takes while it holds the table's lock.
-    const std::optional<InodeTable::Place> place = inodes->placeOf(ino);
+    const std::optional<InodeTable::Place> place = offset == 0 ? inodes->placeOf(ino) : std::nullopt;
     std::lock_guard lock(mutex_);
     if (stopping_)
         return;  // stop() may have found no thread to join already
     lastRead_ = std::chrono::steady_clock::now();
     allowance_ = window_;
     readerAt_ = {ino, offset + size};
-    // A file that the store has not had: the walk is ahead of it, or somewhere else. The
-    // rest of the file comes next, then the files after it.
+    // A file read from its start that the store has not had: the walk is ahead of it, or
+    // somewhere else. The rest of the file comes next, then the files after it.
     if (place && !(ino < stored_.size() && stored_[ino]))
-        jumpLocked({place->directory, place->index, offset + size});
+        jumpLocked({place->directory, place->index, size});
     going_ = true;
     asked_ = true;
     try {
@@ -110,7 +85,7 @@ void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexc
     wake_.notify_one();
 }
 
-void StoreAhead::listed(InodeTable::Ino directory, pid_t requester) noexcept {
+void StoreAhead::listed(InodeTable::Ino directory) noexcept {
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || !session_)
@@ -122,8 +97,6 @@ void StoreAhead::listed(InodeTable::Ino directory, pid_t requester) noexcept {
         } catch (...) {
             return;
         }
-        if (ownThread(requester))
-            return;  // the store's own, which goes on into it
         // Listed with no walk going on (ls, a file manager's window): nothing is wanted.
         if (!thread_.joinable() || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
             return;
@@ -142,13 +115,9 @@ void StoreAhead::stop() {
         stopping_ = true;
         asked_ = true;
         wake_.notify_one();
-        listerWake_.notify_one();
     }
     if (thread_.joinable())
         thread_.join();
-    // Made only by the store's thread, which is gone.
-    if (lister_.joinable())
-        lister_.join();
 }
 
 void StoreAhead::jumpLocked(Position to) {
@@ -166,16 +135,11 @@ bool StoreAhead::markStoredLocked(InodeTable::Ino ino) {
     return true;
 }
 
-bool StoreAhead::ownThread(pid_t requester) const {
-    return requester != 0 && (requester == storeTid_.load() || requester == listerTid_.load());
-}
-
 bool StoreAhead::isListedLocked(InodeTable::Ino directory) const {
     return directory < listed_.size() && listed_[directory];
 }
 
 void StoreAhead::run() {
-    storeTid_ = gettid();
     std::vector<char> buffer;
     std::unique_lock lock(mutex_);
     const auto wanted = [&] { return stopping_ || (going_ && allowance_ > 0); };
@@ -237,8 +201,6 @@ bool StoreAhead::step(std::vector<char> &buffer) {
         return true;
     }
 
-    if (cursor_.index == 0)
-        listAheadIn(cursor_.directory);
     // The next entry worth a step: a file not stored yet, or a directory.
     enum class Found { Nothing, Directory, File } found = Found::Nothing;
     InodeTable::Ino ino = 0;
@@ -271,10 +233,6 @@ bool StoreAhead::step(std::vector<char> &buffer) {
         });
     if (!listing)
         return false;
-    {
-        std::lock_guard lock(mutex_);
-        allowance_ -= std::min(allowance_, looked * kEntryCost);
-    }
     switch (found) {
     case Found::File: {
         std::optional<std::string> path = inodes_->pathOf(ino);
@@ -286,18 +244,10 @@ bool StoreAhead::step(std::vector<char> &buffer) {
         return true;
     }
     case Found::Directory: {
-        // The kernel learns the inodes inside only from the listing.
-        bool listed;
-        {
-            std::lock_guard lock(mutex_);
-            listed = isListedLocked(ino);
-        }
-        if (!listed && listThroughVolume(ino)) {
-            std::lock_guard lock(mutex_);
-            listed = isListedLocked(ino);
-        }
-        // Else the walk lists it when it gets there, and the store goes on from there then.
-        if (!listed)
+        std::lock_guard lock(mutex_);
+        // The kernel learns the inodes inside only from the listing: the walk lists it
+        // when it gets there, and the store goes on from there then.
+        if (!isListedLocked(ino))
             return false;
         cursor_ = {ino, 0, 0};
         return true;
@@ -370,112 +320,4 @@ bool StoreAhead::storePiece(File &file, uint64_t offset, uint64_t size, std::vec
     // ENOENT: the kernel has forgotten the inode, and will look it up again before a read.
     return fuse_lowlevel_notify_store(session_, file.ino, static_cast<off_t>(offset), &bytes,
                                       FUSE_BUF_NO_SPLICE) == 0;
-}
-
-std::optional<std::string> StoreAhead::mountedPathOf(InodeTable::Ino ino) {
-    if (!mounted_)
-        return std::nullopt;
-    const std::optional<std::string> path = inodes_->pathOf(ino);
-    if (!path)
-        return std::nullopt;
-    return mountPath_ + *path;  // the volume's paths start with "/"; its names hold no ".."
-}
-
-bool StoreAhead::listThroughVolume(InodeTable::Ino directory) {
-    const std::optional<std::string> path = mountedPathOf(directory);
-    if (!path)
-        return false;
-    // Held only while it lists: an open descriptor would keep the volume from unmounting.
-    bool listed = false;
-    if (const int fd = open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
-        struct stat st{};
-        // Another file system mounted over the volume's mount point is none of its business.
-        if (fstat(fd, &st) == 0 && st.st_dev == device_) {
-            alignas(8) char entries[32 << 10];
-            ssize_t n;
-            while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
-            }
-            listed = n == 0;
-        }
-        close(fd);
-    }
-    return listed;
-}
-
-void StoreAhead::readLinkThroughVolume(InodeTable::Ino link) {
-    const std::optional<std::string> path = mountedPathOf(link);
-    if (!path)
-        return;
-    char target[PATH_MAX];
-    [[maybe_unused]] const ssize_t n = readlink(path->c_str(), target, sizeof target);
-}
-
-void StoreAhead::listAheadIn(InodeTable::Ino directory) {
-    if (!mounted_)
-        return;
-    if (listedAhead_.size() <= directory)
-        listedAhead_.resize(std::max<size_t>(directory + 1, listedAhead_.size() * 2));
-    if (listedAhead_[directory])
-        return;
-    listedAhead_[directory] = true;
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-        return;
-    try {
-        if (!lister_.joinable())
-            lister_ = std::thread(&StoreAhead::listAhead, this);
-    } catch (...) {
-        return;  // the walk lists it when it gets there
-    }
-    toList_.push_back(directory);
-    listerWake_.notify_one();
-}
-
-void StoreAhead::listAhead() {
-    listerTid_ = gettid();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        listerWake_.wait(lock, [&] { return stopping_ || !toList_.empty(); });
-        if (stopping_)
-            return;
-        const InodeTable::Ino directory = toList_.front();
-        toList_.pop_front();
-        lock.unlock();
-        try {
-            listInside(directory);
-        } catch (...) {
-            // Out of memory: the walk lists them when it gets there.
-        }
-        lock.lock();
-    }
-}
-
-void StoreAhead::listInside(InodeTable::Ino directory) {
-    std::vector<std::pair<InodeTable::Ino, bool>> wanted;  // and whether it is a directory
-    std::optional<NSError> error;
-    inodes_->forEachEntry(directory, 0, false, error, [&](const InodeTable::Entry &entry) {
-        const NSFileAttributes *attributes = entry.attributes;
-        if (!attributes)
-            return true;
-        if (attributes->NSFileType == NSFileAttributeType::Directory)
-            wanted.emplace_back(entry.ino, true);
-        else if (attributes->typeBeyond == NSFileTypeBeyond::SymbolicLink)
-            wanted.emplace_back(entry.ino, false);
-        return true;
-    });
-    for (const auto &[ino, isDirectory] : wanted) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
-            if (isDirectory && isListedLocked(ino))
-                continue;
-        }
-        if (isDirectory)
-            listThroughVolume(ino);
-        else
-            readLinkThroughVolume(ino);
-    }
-    std::lock_guard lock(mutex_);
-    allowance_ -= std::min<uint64_t>(allowance_, wanted.size() * kEntryCost);
 }

@@ -30,7 +30,7 @@ constexpr unsigned kMostBackgroundRequests = 48;
 constexpr size_t kSharedOpensKept = 64;
 // How far past a walk's last request files are stored in the kernel's cache: a tenth of a
 // second of a walk at full speed; the walk's next request lets the store go on.
-constexpr uint64_t kStoreAheadWindow = 256 << 20;
+constexpr uint64_t kStoreAheadWindow = 64 << 20;
 
 VolumeContext &volume(fuse_req_t req) { return *static_cast<VolumeContext *>(fuse_req_userdata(req)); }
 
@@ -95,9 +95,6 @@ void init(void *userdata, fuse_conn_info *conn) {
     // Opens left to the kernel: a walk of small files then costs no round trip per open.
     if (v.sharedOpens && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT))
         v.openOptional = true;
-    // Links the store read ahead of a walk are kept for it.
-    if (v.storeAhead && (conn->capable & FUSE_CAP_CACHE_SYMLINKS))
-        conn->want |= FUSE_CAP_CACHE_SYMLINKS;
     if (v.didInit)
         v.didInit();
 }
@@ -221,7 +218,7 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bo
             return (void)fuse_reply_err(req, errorCode(error));
         // The empty answer past the end: the kernel has taken in every entry before it.
         if (used == 0 && offset > 0 && plus && v.storeAhead && v.openOptional)
-            v.storeAhead->listed(ino, fuse_req_ctx(req)->pid);
+            v.storeAhead->listed(ino);
         fuse_reply_buf(req, buffer.data(), used);
     });
 }
@@ -362,8 +359,6 @@ void readlink(fuse_req_t req, fuse_ino_t ino) {
         const std::optional<std::string> path = v.inodes.pathOf(ino);
         if (!path)
             return (void)fuse_reply_err(req, ENOENT);
-        if (v.storeAhead && v.openOptional)
-            v.storeAhead->readLink(fuse_req_ctx(req)->pid);
         std::optional<NSError> error;
         const std::optional<std::string> target = v.delegate.destinationOfSymbolicLinkAtPath(*path, error);
         if (!target)
