@@ -63,17 +63,17 @@ void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexc
         inodes = inodes_;
     }
     // Not under mutex_, which the thread takes while it holds the table's lock.
-    const std::optional<InodeTable::Place> place = offset == 0 ? inodes->placeOf(ino) : std::nullopt;
+    const std::optional<InodeTable::Place> place = inodes->placeOf(ino);
     std::lock_guard lock(mutex_);
     if (stopping_)
         return;  // stop() may have found no thread to join already
     lastRead_ = std::chrono::steady_clock::now();
     allowance_ = window_;
     readerAt_ = {ino, offset + size};
-    // A file read from its start that the store has not had: the walk is ahead of it, or
-    // somewhere else. The rest of the file comes next, then the files after it.
+    // A file that the store has not had: the walk is ahead of it, or somewhere else. The
+    // rest of the file comes next, then the files after it.
     if (place && !(ino < stored_.size() && stored_[ino]))
-        jumpLocked({place->directory, place->index, size});
+        jumpLocked({place->directory, place->index, offset + size});
     going_ = true;
     asked_ = true;
     try {
