@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "codec/decoder.h"
 
@@ -217,9 +221,71 @@ bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t>
     return inflateSpan(inflaterFormat(wrapping), chunk.start ? &*chunk.start : nullptr, coded, out, cancel, why);
 }
 
+namespace {
+
+// A pbzx chunk's xz stream read in pieces as it decodes, its digest taken on the way: a
+// decode holds a piece of it instead of the whole (up to the chunk's size when its data does
+// not compress). Nothing decoded is answered before the whole digest is checked.
+bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, size_t index, std::span<uint8_t> out,
+                           const std::atomic<bool> &cancel, std::string &why) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    std::vector<uint8_t> piece(kXzPiece);
+    uint64_t at = chunk.encodedOffset;
+    const uint64_t end = chunk.encodedOffset + chunk.encodedSize;
+    bool unreadable = false;
+    const auto readPiece = [&](size_t most) -> std::span<const uint8_t> {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(most, end - at));
+        if (n == 0) return {};
+        if (!source.readAt(at, std::span(piece.data(), n)) || EVP_DigestUpdate(digest.get(), piece.data(), n) != 1) {
+            unreadable = true;
+            return {};
+        }
+        at += n;
+        return {piece.data(), n};
+    };
+    readPiece(kPbzxChunkHeader);  // the chunk's header is in its digest, not its stream
+    XzChunkDecoder xz;  // per read: a reader's thread keeps no decoder's memory
+    std::string codecWhy;
+    const bool decoded = !unreadable && xz.decode(
+                                            [&](std::span<const uint8_t> &next) {
+                                                next = readPiece(piece.size());
+                                                return !unreadable;
+                                            },
+                                            out, cancel, codecWhy);
+    // The rest of the digest, so that a chunk that changed says so whatever its decode said.
+    while (!unreadable && at < end && !cancel.load(std::memory_order_relaxed)) readPiece(piece.size());
+    if (unreadable) {
+        why = "chunk " + std::to_string(index) + " of the payload cannot be read";
+        return false;
+    }
+    if (at == end) {
+        ChunkDigest got{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(digest.get(), got.data(), &length) != 1) throw std::bad_alloc();
+        if (got != chunk.digest) {
+            why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
+            return false;
+        }
+    }
+    if (decoded) return true;
+    why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+    return false;
+}
+
+}  // namespace
+
 bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
                  const std::atomic<bool> &cancel, std::string &why) {
     const Chunk &chunk = table.chunks[index];
+    if (table.wrapping == Wrapping::Pbzx && chunk.encodedSize - kPbzxChunkHeader != chunk.decodedSize) {
+        try {
+            return decodeXzChunkInPieces(source, chunk, index, out, cancel, why);
+        } catch (const std::bad_alloc &) {
+            why = "no memory for chunk " + std::to_string(index);
+            return false;
+        }
+    }
     xar::MappedBuffer encoded;
     std::span<const uint8_t> coded;
     std::optional<ChunkDigest> digest;

@@ -66,6 +66,9 @@ std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping w
 bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t> coded, std::span<uint8_t> out,
                  XzChunkDecoder &xz, const std::atomic<bool> &cancel, std::string &why);
 
+// What the decode of a compressed pbzx chunk reads of it at a time.
+constexpr size_t kXzPiece = 64u << 10;
+
 // Chunk index of table decoded into out (its decodedSize bytes), once its encoded bytes
 // have the digest the pass recorded. false with why.
 bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,

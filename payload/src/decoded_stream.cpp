@@ -27,13 +27,13 @@ constexpr uint64_t kForwardGap = 256u << 10;
 // ones it comes back to.
 constexpr uint64_t kSequentialRun = 4u << 20;
 
-// What a chunk's decode holds beside the chunk: its encoded bytes, read whole first (the
-// average chunk's), and for xz the decoder the first compressed chunk's header asks for
-// (one writer's chunks share a preset).
+// What a chunk's decode holds beside the chunk: for a gzip span its encoded bytes, read
+// whole first (the average chunk's); for xz a piece of them and the decoder the first
+// compressed chunk's header asks for (one writer's chunks share a preset).
 uint64_t decoderBytes(const xar::ByteSource &source, const ChunkTable &table) {
     if (table.wrapping == Wrapping::Raw || table.chunks.empty()) return 0;
-    const uint64_t encoded = table.sourceSize / table.chunks.size();
-    if (table.wrapping != Wrapping::Pbzx) return encoded;
+    if (table.wrapping != Wrapping::Pbzx) return table.sourceSize / table.chunks.size();
+    const uint64_t encoded = kXzPiece;
     for (const Chunk &chunk : table.chunks) {
         const uint64_t stored = chunk.encodedSize - kPbzxChunkHeader;
         if (stored == chunk.decodedSize) continue;
