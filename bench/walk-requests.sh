@@ -5,13 +5,16 @@
 # walk waited for them in all (perf's fuse:fuse_request_send and _end tracepoints, every CPU).
 # Each request is a round trip the walk may wait for; a READ is also data the walk's own
 # thread takes into the kernel's cache, which the store ahead would otherwise have put there.
+# Then the same tar once more, from the kernel's cache: the part of the walk that is tar's.
 #   bench/walk-requests.sh [BUILD_DIR] [ARCHIVE]
 #     (default: build, and bench/payload.sh's Example.pkg; run that once first)
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-archive=${2:-${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/payload/Example.pkg}
+# Through the environment: as root, bench_start runs the script again with the build alone.
+export PELTO_WALK_ARCHIVE=${PELTO_WALK_ARCHIVE:-${2:-${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/payload/Example.pkg}}
+archive=$PELTO_WALK_ARCHIVE
 bench_start "$here/walk-requests.sh" tools/pelto-mount "${1:-}"
 [ -f "$archive" ] || { echo "no $archive: run bench/payload.sh once first" >&2; exit 2; }
 command -v perf >/dev/null || { echo "perf is needed (apt-get install linux-perf)" >&2; exit 2; }
@@ -32,6 +35,10 @@ perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a -o "$scratc
     sh -c "tar cf - -C '$mp' . | wc -c > '$scratch/bytes'" 2>/dev/null
 seconds=$(echo "$(date +%s.%N) - $start" | bc)
 printf 'tar | wc -c of %s: %s bytes in %.2f s (perf running)\n' "$(basename "$archive")" "$(cat "$scratch/bytes")" "$seconds"
+# The same walk again, every page and listing in the kernel's cache: what tar itself costs.
+start=$(date +%s.%N)
+tar cf - -C "$mp" . | wc -c >/dev/null
+printf 'the same tar again, from the kernel'"'"'s cache: %.2f s\n' "$(echo "$(date +%s.%N) - $start" | bc)"
 echo "  kind                    requests   answered MB   waited s"
 perf script -i "$scratch/perf.data" 2>/dev/null | awk '
     function field(name,   i) { for (i = 1; i < NF; i++) if ($i == name) return $(i + 1); return "" }
