@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "codec/decoder.h"
+#include "codec/digest.h"
 
 namespace payload {
 
@@ -228,8 +226,8 @@ namespace {
 // not compress). Nothing decoded is answered before the whole digest is checked.
 bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, size_t index, std::span<uint8_t> out,
                            const std::atomic<bool> &cancel, std::string &why) {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    std::optional<xar::Digest> digest = xar::Digest::byName("sha256");
+    if (!digest) throw std::bad_alloc();  // OpenSSL fails only for want of memory
     std::vector<uint8_t> piece(kXzPiece);
     uint64_t at = chunk.encodedOffset;
     const uint64_t end = chunk.encodedOffset + chunk.encodedSize;
@@ -237,10 +235,11 @@ bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, si
     const auto readPiece = [&](size_t most) -> std::span<const uint8_t> {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(most, end - at));
         if (n == 0) return {};
-        if (!source.readAt(at, std::span(piece.data(), n)) || EVP_DigestUpdate(digest.get(), piece.data(), n) != 1) {
+        if (!source.readAt(at, std::span(piece.data(), n))) {
             unreadable = true;
             return {};
         }
+        digest->update(std::span(piece.data(), n));
         at += n;
         return {piece.data(), n};
     };
@@ -260,10 +259,8 @@ bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, si
         return false;
     }
     if (at == end) {
-        ChunkDigest got{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(digest.get(), got.data(), &length) != 1) throw std::bad_alloc();
-        if (got != chunk.digest) {
+        const std::vector<uint8_t> got = digest->finish();
+        if (!std::equal(got.begin(), got.end(), chunk.digest.begin(), chunk.digest.end())) {
             why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
             return false;
         }
