@@ -14,8 +14,6 @@ constexpr uint64_t kPiece = 1 << 20;
 constexpr size_t kMostLooked = 4096;
 // A listing read this soon after a file was is a walk going on into the directory.
 constexpr std::chrono::seconds kWalkPause{1};
-// Stored before a listing's end is answered: the first file or so that the walk reads next.
-constexpr uint64_t kStoredBeforeTheEnd = 64 << 10;
 // How long the thread stays awake once it has nothing to store.
 constexpr std::chrono::microseconds kWatchFor{200};
 }  // namespace
@@ -86,26 +84,24 @@ void StoreAhead::read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexc
 }
 
 void StoreAhead::listed(InodeTable::Ino directory) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || !session_)
-            return;
-        try {
-            if (directory >= listed_.size())
-                listed_.resize(std::max<size_t>(directory + 1, listed_.size() * 2));
-            listed_[directory] = true;
-        } catch (...) {
-            return;
-        }
-        // Listed with no walk going on (ls, a file manager's window): nothing is wanted.
-        if (!thread_.joinable() || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
-            return;
-        allowance_ = window_;
-        jumpLocked({directory, 0, 0});
-        wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !session_)
+        return;
+    try {
+        if (directory >= listed_.size())
+            listed_.resize(std::max<size_t>(directory + 1, listed_.size() * 2));
+        listed_[directory] = true;
+    } catch (...) {
+        return;
     }
-    // The first files now, before the walk has the end of the listing: it reads them next.
-    storeFirstFiles(directory, kStoredBeforeTheEnd);
+    // Listed with no walk going on (ls, a file manager's window): nothing is wanted.
+    if (!thread_.joinable() || std::chrono::steady_clock::now() - lastRead_ > kWalkPause)
+        return;
+    // Not stored here, before the end of the listing is answered: the walk would wait for
+    // it, and the thread, awake, comes to the first files while the walk takes the answer in.
+    allowance_ = window_;
+    jumpLocked({directory, 0, 0});
+    wake_.notify_one();
 }
 
 void StoreAhead::stop() {
@@ -263,45 +259,6 @@ bool StoreAhead::step(std::vector<char> &buffer) {
         return false;  // the end of the volume
     cursor_ = {place->directory, place->index + 1, 0};
     return true;
-}
-
-void StoreAhead::storeFirstFiles(InodeTable::Ino directory, uint64_t bytes) noexcept {
-    try {
-        struct Chosen {
-            InodeTable::Ino ino;
-            uint64_t size;
-        };
-        std::vector<Chosen> chosen;
-        uint64_t total = 0;
-        std::optional<NSError> error;
-        inodes_->forEachEntry(directory, 0, false, error, [&](const InodeTable::Entry &entry) {
-            const NSFileAttributes *attributes = entry.attributes;
-            if (!attributes || attributes->NSFileType == NSFileAttributeType::Directory)
-                return false;  // the walk goes in there first
-            if (attributes->NSFileType != NSFileAttributeType::Regular || attributes->NSFileSize.value_or(0) <= 0)
-                return true;
-            const uint64_t size = static_cast<uint64_t>(*attributes->NSFileSize);
-            if (total + size > bytes)
-                return false;  // left to the thread, which stores it in pieces
-            std::lock_guard lock(mutex_);
-            if (markStoredLocked(entry.ino)) {
-                chosen.push_back({entry.ino, size});
-                total += size;
-            }
-            return true;
-        });
-        std::vector<char> buffer;
-        for (const Chosen &file : chosen) {
-            std::optional<std::string> path = inodes_->pathOf(file.ino);
-            if (!path)
-                continue;
-            File open(*delegate_, file.ino, file.size, std::move(*path));
-            if (open.open)
-                storePiece(open, 0, file.size, buffer);
-        }
-    } catch (...) {
-        // Out of memory: they are read when they are asked for.
-    }
 }
 
 bool StoreAhead::storePiece(File &file, uint64_t offset, uint64_t size, std::vector<char> &buffer) {

@@ -40,8 +40,7 @@ public:
     // The kernel asked for size bytes of a file at offset: the walk is there. Never throws.
     void read(InodeTable::Ino ino, uint64_t offset, uint64_t size) noexcept;
     // The kernel has had the whole listing of the directory (its inodes are known to it):
-    // during a walk, its files are wanted next, and the first of them are stored before
-    // this returns (before the end of the listing is answered). Never throws.
+    // during a walk, its files are wanted next. Never throws.
     void listed(InodeTable::Ino directory) noexcept;
     // Ends the thread, after the piece it is storing: while the session is still served (a
     // store waits for the reads of its pages in flight), or once the kernel has ended it.
@@ -63,7 +62,6 @@ private:
     // Stores [offset, offset + size) of a known file, read through the delegate; false when
     // the delegate fails or comes short (its reader gets the error then).
     bool storePiece(File &file, uint64_t offset, uint64_t size, std::vector<char> &buffer);
-    void storeFirstFiles(InodeTable::Ino directory, uint64_t bytes) noexcept;
     void jumpLocked(Position to);  // under mutex_
     bool markStoredLocked(InodeTable::Ino ino);  // false when it was already; under mutex_
     bool isListedLocked(InodeTable::Ino directory) const;
