@@ -517,6 +517,7 @@ TEST_F(VolumeTest, EveryKindOfEntryAsTheArchiveSaysIt) {
     run("bsdtar -xpf " + shellQuote(archive) + " -C " + shellQuote(out) + " 2>/dev/null");
     EXPECT_EQ(differences(out, volume, "--no-dereference -x socket -x textless -x 'empty text' -x 'past linux'"), "");
 
+    // Read again, after diff: from the kernel's cache this time, which keeps links' texts.
     EXPECT_EQ(fs::read_symlink(volume + "/odd").string(), odd);
     EXPECT_EQ(fs::read_symlink(volume + "/dangling").string(), "no/such/file");
     struct stat st{};

@@ -76,6 +76,10 @@ void init(void *userdata, fuse_conn_info *conn) {
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->want &= ~FUSE_CAP_SPLICE_READ;
+    // A link's text stays in the kernel's cache like a file's pages (the archive never
+    // changes): a second walk asks for none.
+    if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
+        conn->want |= FUSE_CAP_CACHE_SYMLINKS;
     // Page-cache reads go to the server in the background, at most max_background at once:
     // as many as the workers can grow to, so that slow reads of large entries never hold up
     // a small file's read behind them in the kernel's queue.
