@@ -6,6 +6,8 @@
 # Each request is a round trip the walk may wait for; a READ is also data the walk's own
 # thread takes into the kernel's cache, which the store ahead would otherwise have put there.
 # Then the same tar once more, from the kernel's cache: the part of the walk that is tar's.
+# Both give tar's own time on a CPU (perf stat's task-clock of tar alone): what the walk's
+# thread does in the kernel for it (inodes, pages, round trips), apart from waiting.
 #   bench/walk-requests.sh [BUILD_DIR] [ARCHIVE]
 #     (default: build, and bench/payload.sh's Example.pkg; run that once first)
 # As root it runs in a private mount namespace with a tmpfs on /Volumes.
@@ -32,13 +34,16 @@ for _ in $(seq 1 600); do
 done
 start=$(date +%s.%N)
 perf record -q -e fuse:fuse_request_send -e fuse:fuse_request_end -a -o "$scratch/perf.data" -- \
-    sh -c "tar cf - -C '$mp' . | wc -c > '$scratch/bytes'" 2>/dev/null
+    sh -c "perf stat -x, -e task-clock -o '$scratch/tar1.stat' -- tar cf - -C '$mp' . | wc -c > '$scratch/bytes'" 2>/dev/null
 seconds=$(echo "$(date +%s.%N) - $start" | bc)
-printf 'tar | wc -c of %s: %s bytes in %.2f s (perf running)\n' "$(basename "$archive")" "$(cat "$scratch/bytes")" "$seconds"
+on_cpu() { awk -F, '$3 == "task-clock" {printf "%.2f", $1 / 1000}' "$1"; }  # perf stat -x, output: s
+printf 'tar | wc -c of %s: %s bytes in %.2f s (perf running), tar on a CPU %s s\n' "$(basename "$archive")" \
+    "$(cat "$scratch/bytes")" "$seconds" "$(on_cpu "$scratch/tar1.stat")"
 # The same walk again, every page and listing in the kernel's cache: what tar itself costs.
 start=$(date +%s.%N)
-tar cf - -C "$mp" . | wc -c >/dev/null
-printf 'the same tar again, from the kernel'"'"'s cache: %.2f s\n' "$(echo "$(date +%s.%N) - $start" | bc)"
+perf stat -x, -e task-clock -o "$scratch/tar2.stat" -- tar cf - -C "$mp" . | wc -c >/dev/null
+printf 'the same tar again, from the kernel'"'"'s cache: %.2f s, tar on a CPU %s s\n' \
+    "$(echo "$(date +%s.%N) - $start" | bc)" "$(on_cpu "$scratch/tar2.stat")"
 echo "  kind                    requests   answered MB   waited s"
 perf script -i "$scratch/perf.data" 2>/dev/null | awk '
     function field(name,   i) { for (i = 1; i < NF; i++) if ($i == name) return $(i + 1); return "" }
