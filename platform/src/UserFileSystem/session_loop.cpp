@@ -95,6 +95,10 @@ private:
         fuse_buf buf{};
         bool pending = false;  // the device has a request, seen while waiting for one briefly
         while (!fuse_session_exited(session_)) {
+            if (!pending && keepOffTheDevice()) {
+                std::this_thread::sleep_for(kLookAgainAfter);
+                continue;
+            }
             if (!pending) {
                 epoll_event events[2];
                 const int ready = epoll_wait(epoll.fd(), events, 2, -1);
@@ -109,10 +113,14 @@ private:
                 if (stop)
                     break;
             }
+            const bool watched = pending;  // taken by the watcher: the others keep off
             pending = false;
             const int received = fuse_session_receive_buf(session_, &buf);
-            if (received == -EAGAIN || received == -EINTR)
+            if (received == -EAGAIN || received == -EINTR) {
+                if (watched)
+                    watcherTookAt_ = 0;
                 continue;  // another worker took the request
+            }
             if (received == 0) {
                 // The kernel ended the session (ENODEV): the requests still being answered
                 // have nobody waiting, and the threads answering them are waited for.
@@ -125,7 +133,7 @@ private:
                 spawn();  // this was the last idle one
             fuse_session_process_buf(session_, &buf);
             ++idle_;
-            pending = awaitNextBriefly(deviceFd);
+            pending = awaitNextBriefly(deviceFd, watched);
         }
         std::free(buf.mem);
     }
@@ -134,19 +142,46 @@ private:
     // worker at a time watches for it a little while before sleeping, so that the request
     // finds a thread awake instead of waking one (which costs tens of microseconds, most of
     // all on a virtual machine).
-    bool awaitNextBriefly(int deviceFd) {
-        if (watching_.exchange(true))
+    // watched: this worker took its last request as the watcher, and is done with it.
+    bool awaitNextBriefly(int deviceFd, bool watched) {
+        const bool another = watching_.exchange(true);
+        if (watched)
+            watcherTookAt_ = 0;  // only now, with a watcher there again
+        if (another)
             return false;
         const auto until = std::chrono::steady_clock::now() + kWatchFor;
         bool ready = false;
         pollfd device{deviceFd, POLLIN, 0};
         while (!ready && std::chrono::steady_clock::now() < until)
             ready = poll(&device, 1, 0) == 1 && (device.revents & POLLIN);
+        if (ready)
+            watcherTookAt_ = now();  // before the watch ends, so that no one slips in between
         watching_ = false;
         return ready;
     }
+
+    // While a worker watches, or has just taken a request as the watcher, the others keep
+    // off the device's wait queue, where each request would wake one of them (a wake-up
+    // paid for on the sender's thread, tens of microseconds on a virtual machine) only for
+    // it to find the request taken. They look again every kLookAgainAfter, and go back to
+    // the device once the watcher's request has taken that long (a slow read), so that
+    // other requests do not wait behind it.
+    bool keepOffTheDevice() const {
+        if (watching_)
+            return true;
+        const int64_t took = watcherTookAt_;
+        return took != 0 && now() - took < kLookAgainAfter.count();
+    }
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     static constexpr std::chrono::microseconds kWatchFor{200};
+    static constexpr std::chrono::microseconds kLookAgainAfter{1000};
     std::atomic<bool> watching_ = false;
+    std::atomic<int64_t> watcherTookAt_ = 0;  // microseconds; 0: the watcher took none
 
     fuse_session *const session_;
     const int stopFd_;
