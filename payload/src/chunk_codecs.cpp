@@ -221,6 +221,15 @@ bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t>
 
 namespace {
 
+// What a read of chunk index says when it fails, whichever way the chunk was decoded.
+std::string unreadableChunk(size_t index) { return "chunk " + std::to_string(index) + " of the payload cannot be read"; }
+std::string changedChunk(size_t index) {
+    return "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
+}
+std::string undecodableChunk(size_t index, const std::string &codecWhy) {
+    return codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+}
+
 // A pbzx chunk's xz stream read in pieces as it decodes, its digest taken on the way: a
 // decode holds a piece of it instead of the whole (up to the chunk's size when its data does
 // not compress). Nothing decoded is answered before the whole digest is checked.
@@ -255,18 +264,18 @@ bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, si
     // The rest of the digest, so that a chunk that changed says so whatever its decode said.
     while (!unreadable && at < end && !cancel.load(std::memory_order_relaxed)) readPiece(piece.size());
     if (unreadable) {
-        why = "chunk " + std::to_string(index) + " of the payload cannot be read";
+        why = unreadableChunk(index);
         return false;
     }
     if (at == end) {
         const std::vector<uint8_t> got = digest->finish();
         if (!std::equal(got.begin(), got.end(), chunk.digest.begin(), chunk.digest.end())) {
-            why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
+            why = changedChunk(index);
             return false;
         }
     }
     if (decoded) return true;
-    why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+    why = undecodableChunk(index, codecWhy);
     return false;
 }
 
@@ -293,18 +302,18 @@ bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t 
         return false;
     }
     if (!digest) {
-        why = "chunk " + std::to_string(index) + " of the payload cannot be read";
+        why = unreadableChunk(index);
         return false;
     }
     if (*digest != chunk.digest) {
-        why = "the payload has changed since it was indexed (chunk " + std::to_string(index) + ")";
+        why = changedChunk(index);
         return false;
     }
     if (coded.empty()) return true;  // read as it is
     XzChunkDecoder xz;  // per read: a reader's thread keeps no decoder's memory
     std::string codecWhy;
     if (decodeCoded(table.wrapping, chunk, coded, out, xz, cancel, codecWhy)) return true;
-    why = codecWhy == "cancelled" ? codecWhy : "chunk " + std::to_string(index) + ": " + codecWhy;
+    why = undecodableChunk(index, codecWhy);
     return false;
 }
 
