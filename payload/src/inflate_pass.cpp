@@ -85,7 +85,7 @@ const char *formatName(Wrapping wrapping) { return wrapping == Wrapping::Gzip ? 
 
 // The producer: inflates everything, cutting it into spans; "" at a clean end, else why.
 std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spans, BufferPool &buffers,
-                       const std::atomic<bool> &stop) {
+                       StreamDigest &whole, const std::atomic<bool> &stop) {
     const std::string name = formatName(wrapping);
     xar::Inflater inflater(inflaterFormat(wrapping));
     xar::MappedBuffer piece(kInputPiece);
@@ -98,6 +98,7 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kInputPiece, input.size - readTo));
             if (!input.source.readAt(readTo, {piece.data(), n})) return "the payload cannot be read";
             in = {piece.data(), n};
+            whole.feed(in);
             readTo += n;
         }
         const size_t limit = span.size < kInflateSpan ? kInflateSpan : std::min(span.size + kSaveStep, kInflateSpanLimit);
@@ -146,12 +147,12 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
 
 std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrapping, std::string &why) {
     std::atomic<bool> stop = false;  // the producer's
-    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
+    StreamDigest whole(input.options.digestName, input.options.digestHex);
     SpanQueue spans;
     BufferPool buffers(kInflateSpanLimit);
     std::thread producer([&] {
         try {
-            spans.finish(inflateAll(input, wrapping, spans, buffers, stop));
+            spans.finish(inflateAll(input, wrapping, spans, buffers, whole, stop));
         } catch (const std::bad_alloc &) {
             spans.finish("no memory to inflate the payload");
         }
@@ -190,7 +191,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     }
     producer.join();
     if (failure.empty()) failure = spans.why();
-    if (!whole.matches(failure, why)) return std::nullopt;
+    if (!whole.matches(failure, input.size, why)) return std::nullopt;
     return table;
 }
 

@@ -263,7 +263,7 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     if (!table) return std::nullopt;
     const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
     if (!decoderMemory) return std::nullopt;
-    StreamDigest whole(input.source, input.size, input.options.digestName, input.options.digestHex);
+    StreamDigest whole(input.options.digestName, input.options.digestHex);
     // Larger decoders come out of the same memory: fewer chunks in flight, down to one more
     // than the workers, then fewer workers; a pass beside another gets what that one left.
     StreamBudget &budget = input.options.budget ? *input.options.budget : StreamBudget::process();
@@ -281,7 +281,16 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
         ParallelDecode decode(input, *table, workers, *decoderMemory, memory);
         failure = decode.deliver();
     }
-    if (!whole.matches(failure, why)) return std::nullopt;
+    // A read of its own for now: the decoded bytes are not yet the bytes checked.
+    if (failure.empty() && !input.options.digestName.empty()) {
+        xar::MappedBuffer piece(4u << 20);
+        for (uint64_t at = 0; at < input.size && failure.empty(); at += piece.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), input.size - at));
+            if (!input.source.readAt(at, {piece.data(), n})) failure = "it cannot be read";
+            else whole.feed({piece.data(), n});
+        }
+    }
+    if (!whole.matches(failure, input.size, why)) return std::nullopt;
     return table;
 }
 

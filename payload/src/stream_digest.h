@@ -1,38 +1,33 @@
-// The digest of a whole encoded stream, read in order on a thread of its own while the
-// indexing pass decodes it: checking it costs the pass no time of its own.
+// The digest of a whole encoded stream, taken over the very bytes an indexing pass decodes:
+// the pass feeds each byte it read once, in order, so that an archive changed under the
+// pass cannot be decoded from one read and checked from another.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
 
-#include "codec/byte_source.h"
+#include "codec/digest.h"
 
 namespace payload {
 
 class StreamDigest {
 public:
-    // Starts reading source [0, size) when name is not empty.
-    StreamDigest(const xar::ByteSource &source, uint64_t size, std::string name, std::string hex);
-    ~StreamDigest();
-    StreamDigest(const StreamDigest &) = delete;
-    StreamDigest &operator=(const StreamDigest &) = delete;
+    // name empty: nothing to check. An unknown name fails at matches().
+    StreamDigest(std::string name, std::string hex);
 
-    // The pass's end. failure not empty: the pass failed so (this stops at once, and why is
-    // failure); else waits for the digest: false with why when the stream has another.
-    bool matches(const std::string &failure, std::string &why);
+    // The stream's next bytes, in order. From one thread at a time.
+    void feed(std::span<const uint8_t> bytes);
+
+    // The pass's end. failure not empty: the pass failed so (why is failure); else whether
+    // the bytes fed, all size of them, have the checksum: false with why when not.
+    bool matches(const std::string &failure, uint64_t size, std::string &why);
 
 private:
-    void run();
-
-    const xar::ByteSource &source_;
-    const uint64_t size_;
     const std::string name_, hex_;
-    std::atomic<bool> abandoned_ = false;  // the pass failed, or ended by a throw
-    std::string why_;
-    bool ok_ = true;
-    std::thread thread_;
+    std::optional<xar::Digest> digest_;
+    uint64_t fed_ = 0;
 };
 
 }  // namespace payload
