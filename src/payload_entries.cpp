@@ -1,11 +1,13 @@
 #include "payload_entries.h"
 
+#include <Foundation/NSLog.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -83,7 +85,16 @@ std::optional<payload::Payload::WholeCheck> recordedCheck(xar_file_t file, const
     return payload::Payload::WholeCheck{style, hex};
 }
 
+// The cache home may be a link the user made (~/.cache elsewhere); pelto's own directory in
+// it must not be, which Payload::open checks.
 std::string cacheDirectory() { return std::string(g_get_user_cache_dir()) + "/pelto"; }
+
+// Why payloads are indexed without the cache: said once in the process's life, as every
+// payload of every archive would say it again.
+void logCacheNotice(const std::string &notice) {
+    static std::once_flag logged;
+    if (!notice.empty()) std::call_once(logged, [&] { NSLog("pelto: %@", notice); });
+}
 
 struct Candidate {
     xar_file_t file;
@@ -124,7 +135,10 @@ std::optional<PayloadEntry> openPayload(xar_t archive, const Candidate &candidat
         options.cacheDirectory = cacheDirectory();
     }
     options.cancel = cancel;
+    std::string cacheNotice;
+    options.cacheNotice = &cacheNotice;
     std::unique_ptr<payload::Payload> opened = payload::Payload::open(*source, candidate.size, options, why);
+    logCacheNotice(cacheNotice);
     if (!opened) {
         if (why.empty()) why = "it could not be read";
         return std::nullopt;

@@ -1,13 +1,21 @@
 // Payload::open over a payload's bytes: what it reads and refuses, reads of a node's bytes,
 // and the on-disk index: written, read back, and ignored (then rewritten) when it is damaged,
-// another key's, or of another format version or source size.
+// another key's, or of another format version or source size; not used at all when the
+// directory or file is not the user's alone; no file left by a write killed halfway or by
+// older versions' writes; the files pruned within a bound; none for a payload too small.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "index_cache.h"
 #include "payload/payload.h"
@@ -21,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using payload::Payload;
+constexpr uint64_t kBound = uint64_t{1} << 30;
 using testing_payload::MemorySource;
 
 std::unique_ptr<Payload> open(const MemorySource &source, const Payload::Options &options, std::string &why) {
@@ -156,6 +165,7 @@ TEST_F(PayloadOpenTest, EveryWrappingServesTheSameTree) {
         Payload::Options options;
         options.cacheKey = row.wrapping;
         options.cacheDirectory = (dir_.path() / "cache").string();
+        options.cacheSmallest = 0;
         for (bool cached : {false, true}) {
             std::string why;
             const auto opened = open(source, options, why);
@@ -185,6 +195,7 @@ protected:
         Payload::Options options;
         options.cacheKey = key;
         options.cacheDirectory = (dir_.path() / "cache/pelto").string();
+        options.cacheSmallest = 0;  // these payloads are tiny
         return options;
     }
     std::string cachePath(const std::string &key = "sha1:0123") const {
@@ -272,31 +283,38 @@ TEST_F(PayloadCacheTest, AnIndexThatDoesNotMatchIsIgnoredAndRewritten) {
              const auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
              ASSERT_TRUE(saved);
              std::string why;
-             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size(), 99).write(*saved, why)) << why;
-             EXPECT_EQ(payload::IndexCache(directory, "sha1:0123", bytes.size(), 99).path(), path);
+             payload::IndexCache other(directory, "sha1:0123", bytes.size(), 99);
+             ASSERT_TRUE(other.write(saved->decodedSize, saved->tree, saved->stream, kBound, why)) << why;
+             EXPECT_EQ(other.path(), path);
          }},
         {"another source size",
          [&](const std::string &) {
              const auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
              ASSERT_TRUE(saved);
              std::string why;
-             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size() + 1).write(*saved, why)) << why;
+             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size() + 1)
+                             .write(saved->decodedSize, saved->tree, saved->stream, kBound, why))
+                 << why;
          }},
         {"a tree that does not hold",
          [&](const std::string &) {
-             auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
+             const auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
              ASSERT_TRUE(saved);
-             saved->tree[20] ^= 1;  // the root's offset: a directory with data
+             std::vector<uint8_t> tree(saved->tree.begin(), saved->tree.end());
+             tree[20] ^= 1;  // the root's offset: a directory with data
              std::string why;
-             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size()).write(*saved, why)) << why;
+             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size())
+                             .write(saved->decodedSize, tree, saved->stream, kBound, why))
+                 << why;
          }},
         {"a decoded size other than the stream's",
          [&](const std::string &) {
-             auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
+             const auto saved = payload::IndexCache(directory, "sha1:0123", bytes.size()).read();
              ASSERT_TRUE(saved);
-             saved->decodedSize += 1;
              std::string why;
-             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size()).write(*saved, why)) << why;
+             ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", bytes.size())
+                             .write(saved->decodedSize + 1, saved->tree, saved->stream, kBound, why))
+                 << why;
          }},
         {"a directory in its place",
          [](const std::string &path) {
@@ -323,9 +341,253 @@ TEST_F(PayloadCacheTest, AnUnwritableCacheLeavesThePayloadReadable) {
     const MemorySource source(cpio());
     auto unwritable = options();
     unwritable.cacheDirectory = (dir_.path() / "file-not-directory/pelto").string();
+    std::string notice;
+    unwritable.cacheNotice = &notice;
     std::ofstream(dir_.path() / "file-not-directory") << "x";
     EXPECT_FALSE(openAndCheck(source, unwritable));
     EXPECT_FALSE(openAndCheck(source, unwritable));
+    EXPECT_NE(notice.find(unwritable.cacheDirectory + " cannot be made"), std::string::npos) << notice;
+}
+
+std::set<std::string> namesIn(const fs::path &directory) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A directory or file another user could have made or changed is neither read nor written:
+// the archive's own tree shows, and the notice names it and says why. The planted index
+// names "zmpty" where the archive has "empty"; the first row, the user's own directory,
+// shows that it would be served.
+TEST_F(PayloadCacheTest, ACacheNotTheUsersAloneIsNotUsed) {
+    const MemorySource source(cpio());
+    const fs::path directory = options().cacheDirectory, elsewhere = dir_.path() / "elsewhere";
+    const std::string name = fs::path(cachePath()).filename().string();
+    ASSERT_FALSE(openAndCheck(source, options()));
+    std::string planted;
+    {
+        const auto saved = payload::IndexCache(directory, "sha1:0123", source.size()).read();
+        ASSERT_TRUE(saved);
+        std::vector<uint8_t> tree(saved->tree.begin(), saved->tree.end());
+        const size_t at = std::string_view(reinterpret_cast<const char *>(tree.data()), tree.size()).find("empty");
+        ASSERT_NE(at, std::string_view::npos);
+        tree[at] = 'z';
+        std::string why;
+        ASSERT_TRUE(payload::IndexCache(directory, "sha1:0123", source.size())
+                        .write(saved->decodedSize, tree, saved->stream, kBound, why))
+            << why;
+        planted = testing_xar::readFile(cachePath());
+    }
+    // The planted file in a directory of the user's own (0700, the file 0600).
+    const auto plant = [&](const fs::path &in) {
+        fs::create_directories(in);
+        fs::permissions(in, fs::perms::owner_all);
+        std::ofstream(in / name, std::ios::binary) << planted;
+        fs::permissions(in / name, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const auto own = [](const fs::path &path) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path; };
+    const fs::path file = directory / name;
+    const struct {
+        const char *cache;
+        bool asRoot;  // chown needs it
+        std::function<void()> make;
+        std::string says;  // "" for none: the index is served
+        fs::path plantedAt;
+    } cases[] = {
+        {"the user's own", false, [&] { plant(directory); }, "", file},
+        {"a symbolic link to a directory", false,
+         [&] {
+             plant(elsewhere);
+             fs::create_directories(directory.parent_path());
+             fs::create_directory_symlink(elsewhere, directory);
+         },
+         directory.string() + " is a symbolic link", elsewhere / name},
+        {"a directory others may write", false,
+         [&] {
+             plant(directory);
+             fs::permissions(directory, fs::perms::all);
+         },
+         directory.string() + " may be written by others than its owner (mode 0777)", file},
+        {"a directory its group may write", false,
+         [&] {
+             plant(directory);
+             fs::permissions(directory, fs::perms::owner_all | fs::perms::group_all);
+         },
+         directory.string() + " may be written by others than its owner (mode 0770)", file},
+        {"a directory of another user", true,
+         [&] {
+             plant(directory);
+             own(directory);
+         },
+         directory.string() + " belongs to user 65534", file},
+        {"a file of another user", true,
+         [&] {
+             plant(directory);
+             own(file);
+         },
+         file.string() + " belongs to user 65534", file},
+        {"a file others may write", false,
+         [&] {
+             plant(directory);
+             fs::permissions(file, fs::perms::all);
+         },
+         file.string() + " may be written by others than its owner (mode 0777)", file},
+        {"a symbolic link to a file", false,
+         [&] {
+             plant(elsewhere);
+             plant(directory);
+             fs::remove(file);
+             fs::create_symlink(elsewhere / name, file);
+         },
+         file.string() + " is a symbolic link", elsewhere / name},
+        {"a fifo in the file's place", false,
+         [&] {
+             plant(directory);
+             fs::remove(file);
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
+         file.string() + " is not a regular file", {}},
+        {"a file in the directory's place", false,
+         [&] {
+             fs::create_directories(directory.parent_path());
+             std::ofstream(directory) << planted;
+         },
+         directory.string() + " is not a directory", directory},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.cache);
+        if (row.asRoot && geteuid() != 0) {
+            std::fprintf(stderr, "skipped (not root): %s\n", row.cache);
+            continue;
+        }
+        fs::remove_all(dir_.path() / "cache");
+        fs::remove_all(elsewhere);
+        row.make();
+        auto cached = options();
+        std::string notice;
+        cached.cacheNotice = &notice;
+        std::string why;
+        const auto opened = open(source, cached, why);
+        ASSERT_TRUE(opened) << why;
+        const bool served = row.says.empty();
+        EXPECT_EQ(opened->fromCache(), served);
+        EXPECT_EQ(opened->lookup("zmpty").has_value(), served);
+        EXPECT_EQ(opened->lookup("empty").has_value(), !served);
+        EXPECT_EQ(readAll(*opened, *opened->lookup("a.txt")), "hello\n");
+        if (served) {
+            EXPECT_EQ(notice, "");
+        } else {
+            EXPECT_NE(notice.find(row.says), std::string::npos) << notice;
+            EXPECT_TRUE(notice.starts_with("payloads are indexed without a cache, as ") ||
+                        notice.starts_with("a payload is indexed without its cache file, as "))
+                << notice;
+        }
+        if (!row.plantedAt.empty()) {
+            EXPECT_EQ(testing_xar::readFile(row.plantedAt), planted);  // nothing written
+        }
+    }
+}
+
+// A write cut short leaves no file behind, the file having no name until whole, and the
+// index written before it stays as it was.
+TEST_F(PayloadCacheTest, AWriteKilledHalfwayLeavesNothing) {
+    const MemorySource source(cpio());
+    ASSERT_FALSE(openAndCheck(source, options()));
+    const std::string before = testing_xar::readFile(cachePath());
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            payload::IndexCache cache(options().cacheDirectory, "sha1:0123", source.size());
+            const std::vector<uint8_t> piece(1 << 20, 'x');
+            payload::IndexParts parts;
+            parts.treeSize = 64 << 20;
+            parts.writeTree = [&](const std::function<bool(std::span<const uint8_t>)> &sink) {
+                for (int i = 0; i < 8; ++i) sink(piece);
+                kill(getpid(), signal);
+                return false;
+            };
+            std::string why;
+            cache.write(parts, kBound, why);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(namesIn(options().cacheDirectory), std::set<std::string>{fs::path(cachePath()).filename()});
+        EXPECT_EQ(testing_xar::readFile(cachePath()), before);
+    }
+    EXPECT_TRUE(openAndCheck(source, options()));
+}
+
+// Older versions wrote "<name>.index.XXXXXX" and renamed it: what a write killed meanwhile
+// left goes at the next open; other names stay.
+TEST_F(PayloadCacheTest, WhatOlderWritesLeftIsRemovedAtTheNextOpen) {
+    const MemorySource source(cpio());
+    ASSERT_FALSE(openAndCheck(source, options()));
+    const fs::path directory = options().cacheDirectory;
+    const std::string name = fs::path(cachePath()).filename().string();
+    const std::string other = fs::path(cachePath("another key")).filename().string();
+    for (const std::string &left : {name + ".aB3xYz", name + ".000000", other + ".Q1w2E3"})
+        std::ofstream(directory / left) << std::string(4096, 'x');
+    for (const std::string &kept : {std::string("notes.txt"), name + ".tmp", name + ".aB3xYz7"})
+        std::ofstream(directory / kept) << "kept";
+    EXPECT_TRUE(openAndCheck(source, options()));
+    EXPECT_EQ(namesIn(directory), (std::set<std::string>{name, "notes.txt", name + ".tmp", name + ".aB3xYz7"}));
+}
+
+void setTimes(const std::string &path, time_t when) {
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Past the bound the least recently used files go first, a read counting as a use, never
+// the file just written; an index larger than the bound alone is not written.
+TEST_F(PayloadCacheTest, TheCacheIsPrunedLeastRecentlyUsedFirst) {
+    const MemorySource source(cpio());
+    const auto bounded = [&](const std::string &key, uint64_t bound) {
+        auto bounded = options(key);
+        bounded.cacheBound = bound;
+        return bounded;
+    };
+    ASSERT_FALSE(openAndCheck(source, bounded("k0", kBound)));
+    const uint64_t size = fs::file_size(cachePath("k0"));
+    const uint64_t bound = 3 * size + size / 2;
+    ASSERT_FALSE(openAndCheck(source, bounded("k1", bound)));
+    ASSERT_FALSE(openAndCheck(source, bounded("k2", bound)));
+    const time_t now = std::time(nullptr);
+    for (int i = 0; i < 3; ++i) setTimes(cachePath("k" + std::to_string(i)), now - 300 + 100 * i);
+    EXPECT_TRUE(openAndCheck(source, bounded("k0", bound)));   // the oldest, read: now the newest
+    EXPECT_FALSE(openAndCheck(source, bounded("k3", bound)));  // written: k1 goes
+    const auto present = [&] {
+        std::string keys;
+        for (const char *key : {"k0", "k1", "k2", "k3", "k4"})
+            if (fs::exists(cachePath(key))) keys += key;
+        return keys;
+    };
+    EXPECT_EQ(present(), "k0k2k3");
+    uint64_t total = 0;
+    for (const auto &entry : fs::directory_iterator(options().cacheDirectory)) total += entry.file_size();
+    EXPECT_LE(total, bound);
+
+    EXPECT_FALSE(openAndCheck(source, bounded("k4", size - 1)));
+    EXPECT_EQ(present(), "k0k2k3");
+}
+
+// A payload that decodes to less than the threshold costs milliseconds to index: it gets no
+// file (a package of 20,000 tiny payloads would write 20,000), one at the threshold does.
+TEST_F(PayloadCacheTest, APayloadTooSmallToBeWorthAFileGetsNone) {
+    const MemorySource source(cpio());
+    auto small = options();
+    small.cacheSmallest = Payload::Options{}.cacheSmallest;
+    ASSERT_LT(source.size(), small.cacheSmallest);
+    EXPECT_FALSE(openAndCheck(source, small));
+    EXPECT_FALSE(openAndCheck(source, small));
+    EXPECT_FALSE(fs::exists(cachePath()));
+    small.cacheSmallest = source.size();  // raw: it decodes to itself
+    EXPECT_FALSE(openAndCheck(source, small));
+    EXPECT_TRUE(openAndCheck(source, small));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ const char *wrappingName(Wrapping wrapping) {
 }
 
 // The index saved for this source, when it loads whole.
-std::unique_ptr<Payload> openCached(const IndexCache &cache, const xar::ByteSource &source, uint64_t size) try {
+std::unique_ptr<Payload> openCached(IndexCache &cache, const xar::ByteSource &source, uint64_t size) try {
     const auto saved = cache.read();
     if (!saved) return nullptr;
     auto stream = DecodedStream::load(source, size, saved->stream);
@@ -90,6 +90,19 @@ std::unique_ptr<Payload> openCached(const IndexCache &cache, const xar::ByteSour
     return std::make_unique<OpenPayload>(std::move(tree), std::move(stream), true);
 } catch (const std::bad_alloc &) {
     return nullptr;  // indexed again instead
+}
+
+// The index written as it is serialized, the tree in pieces, so that it is never copied whole.
+void writeCache(IndexCache &cache, const PayloadTree &tree, const DecodedStream &stream, uint64_t bound) try {
+    const std::vector<uint8_t> table = stream.serialize();  // a few dozen bytes a chunk of megabytes
+    IndexParts parts;
+    parts.decodedSize = stream.decodedSize();
+    parts.treeSize = tree.serializedSize();
+    parts.writeTree = [&](const PayloadTree::Sink &sink) { return tree.serializeTo(sink); };
+    parts.stream = table;
+    std::string ignored;  // without a cache the payload is read all the same
+    cache.write(parts, bound, ignored);
+} catch (const std::bad_alloc &) {
 }
 
 }  // namespace
@@ -116,6 +129,10 @@ std::unique_ptr<Payload> Payload::open(const xar::ByteSource &source, uint64_t s
     if (!options.cacheKey.empty() && !options.cacheDirectory.empty()) {
         cache.emplace(options.cacheDirectory, options.cacheKey, size);
         if (auto cached = openCached(*cache, source, size)) return cached;
+        if (!cache->notice().empty()) {  // not to be trusted: not written either
+            if (options.cacheNotice) *options.cacheNotice = cache->notice();
+            cache.reset();
+        }
     }
 
     TreeBuilder builder;
@@ -166,14 +183,9 @@ std::unique_ptr<Payload> Payload::open(const xar::ByteSource &source, uint64_t s
         return nullptr;
     }
 
-    if (cache) {
-        // Without a cache the payload is read all the same.
-        try {
-            SavedIndex saved{stream->decodedSize(), tree->serialize(), stream->serialize()};
-            std::string ignored;
-            cache->write(saved, ignored);
-        } catch (const std::bad_alloc &) {
-        }
+    if (cache && stream->decodedSize() >= options.cacheSmallest) {
+        writeCache(*cache, *tree, *stream, options.cacheBound);
+        if (options.cacheNotice && !cache->notice().empty()) *options.cacheNotice = cache->notice();
     }
     return std::make_unique<OpenPayload>(std::move(tree), std::move(stream), false);
 }

@@ -187,17 +187,27 @@ public:
 
     size_t nodeCount() const override { return records_.size(); }
 
-    std::vector<uint8_t> serialize() const override {
-        std::vector<uint8_t> out;
-        out.reserve(kHeaderBytes + records_.size() * kRecordBytes + names_.size());
+    uint64_t serializedSize() const override {
+        return kHeaderBytes + uint64_t{records_.size()} * kRecordBytes + names_.size();
+    }
+
+    bool serializeTo(const Sink &sink) const override {
+        // The records go out in pieces of a buffer this size; the names straight from the tree.
+        constexpr size_t kPiece = 1365 * kRecordBytes;  // 64 KiB
+        std::vector<uint8_t> piece;
+        piece.reserve(kPiece);
         auto put = [&](uint64_t value, size_t bytes) {
-            for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> 8 * i));
+            for (size_t i = 0; i < bytes; ++i) piece.push_back(static_cast<uint8_t>(value >> 8 * i));
         };
-        for (char c : kMagic) out.push_back(static_cast<uint8_t>(c));
+        for (char c : kMagic) piece.push_back(static_cast<uint8_t>(c));
         put(kVersion, 4);
         put(records_.size(), 4);
         put(names_.size(), 4);
         for (const TreeRecord &record : records_) {
+            if (piece.size() + kRecordBytes > kPiece) {
+                if (!sink(piece)) return false;
+                piece.clear();
+            }
             put(record.offset, 8);
             put(record.size, 8);
             put(static_cast<uint64_t>(record.mtime), 8);
@@ -210,8 +220,8 @@ public:
             put(record.nameLength, 1);
             put(0, 1);
         }
-        out.insert(out.end(), names_.begin(), names_.end());
-        return out;
+        if (!piece.empty() && !sink(piece)) return false;
+        return names_.empty() || sink({reinterpret_cast<const uint8_t *>(names_.data()), names_.size()});
     }
 
 private:
@@ -231,6 +241,16 @@ std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::
     auto tree = std::make_unique<CompactTree>(std::move(records), std::move(names));
     if (!tree->index(decodedSize)) return nullptr;
     return tree;
+}
+
+std::vector<uint8_t> PayloadTree::serialize() const {
+    std::vector<uint8_t> out;
+    out.reserve(serializedSize());
+    serializeTo([&](std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+    });
+    return out;
 }
 
 std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, uint64_t decodedSize) try {

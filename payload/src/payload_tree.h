@@ -36,7 +36,14 @@ public:
     virtual Node parentOf(Node node) const = 0;
     virtual size_t placeInParent(Node node) const = 0;
     virtual size_t nodeCount() const = 0;
-    virtual std::vector<uint8_t> serialize() const = 0;
+    // Takes the next piece of the saved form; false stops the writing.
+    using Sink = std::function<bool(std::span<const uint8_t>)>;
+    // The saved form's length, and the form handed to sink a piece at a time as it is made
+    // (a million entries save to some 60 MB, never copied whole); false when sink stopped it.
+    virtual uint64_t serializedSize() const = 0;
+    virtual bool serializeTo(const Sink &sink) const = 0;
+    // The whole form in one vector (tests, fuzzers).
+    std::vector<uint8_t> serialize() const;
     // The tree as serialize() wrote it; nullptr when it does not hold together (any index,
     // name or extent out of range: decodedSize bounds every extent).
     static std::unique_ptr<PayloadTree> load(std::span<const uint8_t> saved, uint64_t decodedSize);

@@ -53,6 +53,13 @@ public:
         // Names the on-disk index (the source's archived checksum, say); empty: no cache.
         std::string cacheKey;
         std::string cacheDirectory;  // $XDG_CACHE_HOME/pelto; empty: no cache
+        // A payload that decodes to fewer bytes gets no cache file: its pass costs milliseconds.
+        uint64_t cacheSmallest = uint64_t{1} << 20;
+        // The cache's files together: past it the least recently used go.
+        uint64_t cacheBound = uint64_t{1} << 30;
+        // Set: given a sentence for the user when the cache directory or the payload's file in
+        // it is not to be trusted (or cannot hold a file), and the payload is indexed without.
+        std::string *cacheNotice = nullptr;
         unsigned threads = 0;        // decoding threads for the indexing pass; 0: every core
         const std::atomic<bool> *cancel = nullptr;  // set: the pass ends soon, and fails
     };
