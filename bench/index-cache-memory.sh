@@ -22,10 +22,10 @@ write_cpio() {
     python3 - "$@" <<'PY'
 import sys
 out, shape = sys.argv[1], sys.argv[2]
-def entry(f, name, mode, data, ino):
+def entry(f, name, mode, data, ino):  # ino past 18 bits goes on in dev
     name = name.encode() + b'\0'
     f.write(b'070707' + b'%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o' %
-            (0, ino, mode, 0, 0, 1, 0, 1700000000, len(name), len(data)) + name + data)
+            (ino >> 18, ino & 0o777777, mode, 0, 0, 1, 0, 1700000000, len(name), len(data)) + name + data)
 with open(out, 'wb', buffering=8 << 20) as f:
     ino = 1
     if shape == 'files':
