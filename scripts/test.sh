@@ -59,7 +59,7 @@ tsan_tests=(pelto_volume_tests pelto_reader_stress_tests pelto_payload_tests)
 stage tsan-build build build-tsan -DPELTO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- "${tsan_tests[@]}"
 stage tsan-tests ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'volume|reader-stress|payload'
 
-for fuzzer in xar_reader_fuzzer index_fuzzer payload_tree_fuzzer payload_stream_fuzzer bzip2_blocks_fuzzer; do
+for fuzzer in xar_reader_fuzzer index_fuzzer payload_tree_fuzzer payload_stream_fuzzer index_cache_fuzzer bzip2_blocks_fuzzer; do
     stage "fuzz-$fuzzer" tests/fuzz/run.sh "$fuzzer" "${FUZZ_SECONDS:-60}" build-fuzz
 done
 echo "every stage passed"

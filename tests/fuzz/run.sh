@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one fuzzer for a given time on the committed corpus and whatever it finds meanwhile.
-#   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer|payload_tree_fuzzer|payload_stream_fuzzer|bzip2_blocks_fuzzer SECONDS [BUILD_DIR]
+#   tests/fuzz/run.sh xar_reader_fuzzer|index_fuzzer|payload_tree_fuzzer|payload_stream_fuzzer|index_cache_fuzzer|bzip2_blocks_fuzzer SECONDS [BUILD_DIR]
 # (default: build-fuzz). A target with a corpus of its own (corpus-TARGET) starts from that.
 # BUILD_DIR is configured here with clang and -DPELTO_FUZZ=ON. JOBS
 # (default 1) runs that many fuzzing processes side by side. An input over 1 s is a hang, one
