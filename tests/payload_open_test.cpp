@@ -395,6 +395,12 @@ TEST_F(PayloadCacheTest, ACacheNotTheUsersAloneIsNotUsed) {
         fs::path plantedAt;
     } cases[] = {
         {"the user's own", false, [&] { plant(directory); }, "", file},
+        {"the user's own in a cache home that is a symbolic link", false,
+         [&] {
+             plant(elsewhere / "pelto");
+             fs::create_directory_symlink(elsewhere, directory.parent_path());
+         },
+         "", elsewhere / "pelto" / name},
         {"a symbolic link to a directory", false,
          [&] {
              plant(elsewhere);
