@@ -200,9 +200,9 @@ TEST_P(ExpandedPayloads, ShowTheTreeCpioExtracts) {
     const std::string path = archive(std::string(shape.name) + ".pkg",
                                      {{shape.entry, payload}, {beside, "<pkg-info/>\n"}}, shape.compression);
 
-    // Twice: the second open takes the payload's index from the cache.
+    // Twice: a payload this small (under 1 MiB) gets no cache file, and is indexed again.
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "indexed" : "from the cache");
+        SCOPED_TRACE(round == 0 ? "indexed" : "again");
         const fs::path volume = mount(path);
         EXPECT_TRUE(controllers_.back()->notices().empty()) << controllers_.back()->notices().front();
         const fs::path folder = volume / shape.entry;
@@ -215,7 +215,7 @@ TEST_P(ExpandedPayloads, ShowTheTreeCpioExtracts) {
         EXPECT_EQ(one.st_ino, two.st_ino) << "the names of one file share its inode";
         EXPECT_EQ(readFile(volume / beside), "<pkg-info/>\n");
         unmount();
-        EXPECT_TRUE(fs::exists(cacheHome_ / "pelto") && !fs::is_empty(cacheHome_ / "pelto"));
+        EXPECT_TRUE(fs::is_directory(cacheHome_ / "pelto"));
     }
 }
 
