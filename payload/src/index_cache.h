@@ -23,9 +23,16 @@ inline constexpr uint32_t kIndexFormatVersion = 1;
 
 // A cache file read whole into one buffer, and where its parts lie in it.
 struct SavedIndex {
+    SavedIndex() = default;
+    // Moved only: a move keeps the buffer, and so the spans into it, where a copy would not.
+    SavedIndex(SavedIndex &&) = default;
+    SavedIndex &operator=(SavedIndex &&) = default;
+    SavedIndex(const SavedIndex &) = delete;
+    SavedIndex &operator=(const SavedIndex &) = delete;
+
     uint64_t decodedSize = 0;
     std::span<const uint8_t> tree, stream;  // PayloadTree's and DecodedStream's serialized bytes
-    std::vector<uint8_t> bytes;             // the file; moving it keeps the spans good
+    std::vector<uint8_t> bytes;             // the file
 };
 
 // What a cache file is written from: the tree's bytes as they are made, and the chunk table's.

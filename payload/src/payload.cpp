@@ -94,7 +94,7 @@ std::unique_ptr<Payload> openCached(IndexCache &cache, const xar::ByteSource &so
 
 // The index written as it is serialized, the tree in pieces, so that it is never copied whole.
 void writeCache(IndexCache &cache, const PayloadTree &tree, const DecodedStream &stream, uint64_t bound) try {
-    const std::vector<uint8_t> table = stream.serialize();  // a few dozen bytes a chunk of megabytes
+    const std::vector<uint8_t> table = stream.serialize();  // in one piece: a record a chunk of megabytes
     IndexParts parts;
     parts.decodedSize = stream.decodedSize();
     parts.treeSize = tree.serializedSize();
