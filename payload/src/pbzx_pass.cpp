@@ -102,7 +102,7 @@ struct Decoded {
     // The chunk's bytes as read: compressed, all of them; stored, its header (the rest is
     // in bytes as it was read).
     xar::MappedBuffer encoded;
-    uint8_t header[kPbzxChunkHeader];
+    uint8_t header[kPbzxChunkHeader] = {};
     ChunkDigest digest;
     std::string why;  // not empty: the chunk failed
     bool done = false;
