@@ -137,6 +137,9 @@ std::optional<PayloadEntry> openPayload(xar_t archive, const Candidate &candidat
     options.cancel = cancel;
     std::string cacheNotice;
     options.cacheNotice = &cacheNotice;
+    // The checksum and the cache's key are the TOC's, of the file as it was opened: what was
+    // read of a file changed since then is not what they vouch for, whatever it hashes to.
+    options.unchanged = [archive] { return xar_archive_changed(archive) == 0; };
     std::unique_ptr<payload::Payload> opened = payload::Payload::open(*source, candidate.size, options, why);
     logCacheNotice(cacheNotice);
     if (!opened) {

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeltoController.h"
@@ -27,6 +31,7 @@
 #include "support/pbzx_writer.h"
 #include "support/process.h"
 #include "support/volume_watch.h"
+#include "support/xar_writer.h"
 
 namespace fs = std::filesystem;
 using namespace testing_xar;
@@ -405,6 +410,90 @@ TEST_F(ExpandedVolumeTest, ManyDescriptorsReadTheirFilesWithoutOpensOfTheirOwn) 
     }
     for (int fd : fds) close(fd);
     EXPECT_EQ(readFile(volume / "Content" / files[42].first), files[42].second);
+}
+
+// The archive's file changed while its payload is indexed: the payload stays a file, the
+// user is told why, and nothing is cached; opened again, unchanged, it is indexed and cached.
+TEST_F(ExpandedVolumeTest, APayloadWhoseArchiveChangedWhileItWasIndexedStaysAFile) {
+    // A raw payload of one file of 1 GiB of zeros (a hole in the archive's file), checksum
+    // right: its pass takes long enough to be caught in the middle.
+    constexpr uint64_t kZeros = 1ull << 30;
+    const auto odc = [](const std::string &name, unsigned mode, uint64_t fileSize) {
+        char fields[80];
+        std::snprintf(fields, sizeof fields, "070707000001000002%06o000000000000000001000000%011o%06o%011llo", mode,
+                      1'500'000'000u, static_cast<unsigned>(name.size() + 1),
+                      static_cast<unsigned long long>(fileSize));
+        return std::string(fields) + name + '\0';
+    };
+    const std::string header = odc("./big", 0100644, kZeros), trailer = odc("TRAILER!!!", 0, 0);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_TRUE(sha1 && EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr));
+    EVP_DigestUpdate(sha1.get(), header.data(), header.size());
+    const std::vector<char> zeros(8 << 20);
+    for (uint64_t done = 0; done < kZeros; done += zeros.size()) EVP_DigestUpdate(sha1.get(), zeros.data(), zeros.size());
+    EVP_DigestUpdate(sha1.get(), trailer.data(), trailer.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    ASSERT_TRUE(EVP_DigestFinal_ex(sha1.get(), digest, &digestSize));
+    std::string hex;
+    for (unsigned int i = 0; i < digestSize; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+    const uint64_t size = header.size() + kZeros + trailer.size();
+    XarWriter writer;
+    const uint64_t offset = writer.heapBytes(header);
+    const std::string built = writer.build(fileXml(
+        "Payload", "file",
+        "<data><length>" + std::to_string(size) + "</length><offset>" + std::to_string(offset) + "</offset><size>" +
+            std::to_string(size) + "</size><encoding style=\"application/octet-stream\"/><archived-checksum style=\"sha1\">" +
+            hex + "</archived-checksum><extracted-checksum style=\"sha1\">" + hex + "</extracted-checksum></data>"));
+    const std::string path = (dir_.path() / "changing.pkg").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(built.data(), static_cast<std::streamsize>(built.size()));
+        out.seekp(static_cast<std::streamoff>(built.size() + kZeros));
+        out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    }
+    ageFileTimes(path);  // a touch gives it other times at once
+    const auto cached = [&] {
+        const fs::path pelto = cacheHome_ / "pelto";
+        return fs::exists(pelto) ? std::distance(fs::directory_iterator(pelto), fs::directory_iterator()) : 0;
+    };
+    const auto before = cached();
+
+    // Touched once the pass has read 64 MiB of it (what this process has read, from /proc).
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string key; io >> key;) {
+            uint64_t value = 0;
+            io >> value;
+            if (key == "rchar:") return value;
+        }
+        return uint64_t{0};
+    };
+    std::atomic<bool> stop = false, touched = false;
+    std::thread toucher([&] {
+        const uint64_t start = bytesRead();
+        while (!stop && bytesRead() < start + (64u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!stop) touched = utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
+    });
+    fs::path volume = mount(path);
+    stop = true;
+    toucher.join();
+    ASSERT_TRUE(touched);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / "Payload")));
+    const std::vector<std::string> notices = controllers_.back()->notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "Payload: the archive changed while its payload was read");
+    unmount();
+    EXPECT_EQ(cached(), before);
+
+    volume = mount(path);
+    EXPECT_TRUE(controllers_.back()->notices().empty()) << controllers_.back()->notices().front();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(volume / "Payload")));
+    struct stat big {};
+    ASSERT_EQ(lstat((volume / "Payload/big").c_str(), &big), 0);
+    EXPECT_EQ(static_cast<uint64_t>(big.st_size), kZeros);
+    unmount();
+    EXPECT_EQ(cached(), before + 1);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and the on-disk index: written, read back, and ignored (then rewritten) when it is damaged,
 // another key's, or of another format version or source size; not used at all when the
 // directory or file is not the user's alone; no file left by a write killed halfway or by
-// older versions' writes; the files pruned within a bound; none for a payload too small.
+// older versions' writes; the files pruned within a bound; none for a payload too small;
+// nothing cached, and the payload refused, when its bytes or its archive change under the pass.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
+#include "codec/digest.h"
 #include "index_cache.h"
 #include "payload/payload.h"
 #include "support/cpio_writer.h"
@@ -594,6 +597,213 @@ TEST_F(PayloadCacheTest, APayloadTooSmallToBeWorthAFileGetsNone) {
     small.cacheSmallest = source.size();  // raw: it decodes to itself
     EXPECT_FALSE(openAndCheck(source, small));
     EXPECT_TRUE(openAndCheck(source, small));
+}
+
+}  // namespace
+
+// A payload whose bytes change while it is indexed: the pass's checksum must be of the bytes
+// it decoded, and what the caller says of the archive's file at the pass's end must hold.
+namespace {
+
+// Bytes that change during a pass: from a given read on, or for the first read of each byte
+// only (a second look sees them as they were, as a pass reading the source again for its
+// checksum would); the hook runs at a given read.
+class ChangingSource final : public xar::ByteSource {
+public:
+    enum class Change { None, FromRead, FirstLook };
+    ChangingSource(std::string bytes, std::string other, Change change, size_t atRead = 0,
+                   std::function<void()> hook = {})
+        : bytes_(std::move(bytes)), other_(std::move(other)), change_(change), atRead_(atRead),
+          hook_(std::move(hook)), seen_(bytes_.size()) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        std::lock_guard lock(mutex_);
+        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+        if (++reads_ == atRead_ && hook_) hook_();
+        for (size_t i = 0; i < out.size(); ++i) {
+            const size_t at = static_cast<size_t>(offset) + i;
+            const bool changed = change_ == Change::FromRead ? reads_ >= atRead_
+                                                             : change_ == Change::FirstLook && !seen_[at];
+            seen_[at] = true;
+            out[i] = static_cast<uint8_t>(changed ? other_[at] : bytes_[at]);
+        }
+        return true;
+    }
+    uint64_t size() const { return bytes_.size(); }
+    size_t reads() const { return reads_; }
+
+private:
+    const std::string bytes_, other_;
+    const Change change_;
+    const size_t atRead_;
+    const std::function<void()> hook_;
+    mutable std::mutex mutex_;
+    mutable size_t reads_ = 0;
+    mutable std::vector<bool> seen_;
+};
+
+std::string sha1Hex(const std::string &bytes) {
+    std::optional<xar::Digest> digest = xar::Digest::byName("sha1");
+    digest->update({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});
+    std::string hex;
+    for (uint8_t b : digest->finish()) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+// bytes gzip'd, those past 24 KiB in a deflate block of their own.
+std::string gzipOf(const std::string &bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const size_t split = std::min<size_t>(bytes.size(), 24 * 1024);
+    for (const auto &[from, to, flush] : {std::tuple{size_t{0}, split, Z_FULL_FLUSH}, {split, bytes.size(), Z_FINISH}}) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + from));
+        z.avail_in = static_cast<uInt>(to - from);
+        EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Where a pbzx stream's last chunk's xz data starts, past its headers (the xz stream's and
+// its block's, which a pass reads before it decodes).
+size_t lastXzData(const std::string &pbzx) {
+    auto bigEndian = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(pbzx[at + i]);
+        return v;
+    };
+    size_t at = 12, last = at;
+    while (at < pbzx.size()) {
+        last = at;
+        at += 16 + bigEndian(at + 8);
+    }
+    return last + 16 + 12 + (static_cast<uint8_t>(pbzx[last + 16 + 12]) + 1u) * 4;
+}
+
+constexpr const char *kGoodPasswd = "root:x:0:0:root:/root:/bin/sh\n";
+
+// A cpio archive whose tail (past 24 KiB of a file) is a folder with a passwd file: the good
+// one, or another folder of the same name length with another passwd of the same length
+// (variant tells its last bytes, so that some variant encodes to as many bytes as the good).
+constexpr int kGoodVariant = 73'052'819;
+std::string passwdArchive(bool evil, int variant = kGoodVariant) {
+    std::string filler;
+    for (int i = 0; filler.size() < 24 * 1024; ++i) filler += "usr/lib/file-" + std::to_string(i * 7919 % 10007) + "\n";
+    filler.resize(24 * 1024);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "# %08d\n", variant);
+    const std::string folder = evil ? "./evil" : "./good";
+    return testing_payload::cpioArchive({{.name = "./filler", .data = filler},
+                                         {.name = folder, .mode = 040755},
+                                         {.name = folder + "/passwd",
+                                          .data = std::string(evil ? "root::0:0:evil!:/root:/bin/sh\n" : kGoodPasswd) +
+                                                  tail}});
+}
+
+TEST_F(PayloadCacheTest, APayloadChangedWhileItIsIndexedIsRefusedAndNotCached) {
+    // The other archive's bytes must be the good one's up to where the pass decodes them
+    // (headers, dictionaries), so that what it makes of a mix of the two decodes.
+    const struct {
+        const char *wrapping;
+        std::function<std::string(const std::string &)> encode;
+        std::function<size_t(const std::string &)> headers;
+    } wrappings[] = {
+        {"raw", [](const std::string &cpio) { return cpio; }, [](const std::string &) { return 0; }},
+        {"gzip", gzipOf, [](const std::string &) { return 10; }},  // the block before the tail is the same
+        {"pbzx", [](const std::string &cpio) { return testing_payload::writePbzx(cpio, 4096); }, lastXzData},
+        {"pbzx, stored chunks",
+         [](const std::string &cpio) { return testing_payload::writePbzx(cpio, 4096, [](size_t) { return true; }); },
+         [](const std::string &) { return 0; }},
+    };
+    using Change = ChangingSource::Change;
+    enum class Archive { Same, Touched, ModeChanged };
+    const struct {
+        const char *change;
+        Change bytes;
+        Archive archive;
+        std::string why;  // empty: served and cached
+    } changes[] = {
+        {"no change", Change::None, Archive::Same, ""},
+        {"bytes changed from halfway through the reads on", Change::FromRead, Archive::Same, "sha1 checksum"},
+        {"bytes changed for their first read only", Change::FirstLook, Archive::Same, "sha1 checksum"},
+        {"the archive's file touched at the last read", Change::None, Archive::Touched,
+         "the archive changed while its payload was read"},
+        {"the archive's file's mode changed at the last read", Change::None, Archive::ModeChanged,
+         "the archive changed while its payload was read"},
+    };
+    const std::string archivePath = dir_.write("archive.pkg", "the archive's file");
+    const std::string directory = options().cacheDirectory;
+    for (const auto &wrapping : wrappings) {
+        const std::string good = wrapping.encode(passwdArchive(false));
+        const size_t headers = wrapping.headers(good);
+        auto fits = [&](const std::string &evil) {
+            return evil.size() == good.size() && evil.compare(0, headers, good, 0, headers) == 0;
+        };
+        std::string evil;
+        for (int variant = 0; variant < 10'000 && !fits(evil); ++variant)
+            evil = wrapping.encode(passwdArchive(true, variant));
+        ASSERT_TRUE(fits(evil)) << wrapping.wrapping;
+        // How many reads an open makes of it: the changes come halfway through and at the last.
+        const size_t reads = [&] {
+            ChangingSource counted(good, good, Change::None);
+            std::string why;
+            EXPECT_TRUE(Payload::open(counted, counted.size(), {}, why)) << why;
+            return counted.reads();
+        }();
+        for (const auto &change : changes) {
+            SCOPED_TRACE(std::string(wrapping.wrapping) + ", " + change.change);
+            fs::remove_all(directory);
+            const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            // Dated back, so that a change within the clock's tick still gives other times.
+            if (change.archive != Archive::Same) testing_xar::ageFileTimes(archivePath);
+            struct stat start {};
+            ASSERT_EQ(fstat(fd, &start), 0);
+            std::function<void()> hook;
+            if (change.archive == Archive::Touched)
+                hook = [&] { testing_xar::run("touch " + testing_xar::shellQuote(archivePath)); };
+            if (change.archive == Archive::ModeChanged)
+                hook = [&] { chmod(archivePath.c_str(), (start.st_mode & 07777) ^ 0040); };
+            const ChangingSource source(good, evil, change.bytes,
+                                        change.bytes == Change::FromRead ? reads / 2 + 1 : reads, hook);
+            Payload::Options opening = options();
+            opening.check = Payload::WholeCheck{"sha1", sha1Hex(good)};
+            opening.unchanged = [&] {
+                struct stat now {};
+                auto same = [](const timespec &a, const timespec &b) {
+                    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+                };
+                return fstat(fd, &now) == 0 && now.st_dev == start.st_dev && now.st_ino == start.st_ino &&
+                       now.st_size == start.st_size && same(now.st_mtim, start.st_mtim) &&
+                       same(now.st_ctim, start.st_ctim);
+            };
+            std::string why;
+            const std::unique_ptr<Payload> opened = Payload::open(source, source.size(), opening, why);
+            close(fd);
+            if (!change.why.empty()) {
+                EXPECT_FALSE(opened);
+                EXPECT_NE(why.find(change.why), std::string::npos) << why;
+                EXPECT_TRUE(!fs::exists(directory) || fs::is_empty(directory));
+                continue;
+            }
+            ASSERT_TRUE(opened) << why;
+            EXPECT_FALSE(opened->fromCache());
+            EXPECT_FALSE(opened->lookup("evil"));
+            EXPECT_EQ(readAll(*opened, *opened->lookup("good/passwd")), kGoodPasswd + std::string("# 73052819\n"));
+            const MemorySource again(good);
+            opening.unchanged = {};
+            const std::unique_ptr<Payload> cached = Payload::open(again, again.size(), opening, why);
+            ASSERT_TRUE(cached) << why;
+            EXPECT_TRUE(cached->fromCache());
+        }
+    }
 }
 
 }  // namespace

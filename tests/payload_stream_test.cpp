@@ -849,4 +849,105 @@ TEST(PbzxPassTest, AChunkWhoseDecoderNeedsMoreThanADecoderMayHaveRefusesTheStrea
     EXPECT_TRUE(indexed.sunk.empty());  // refused before anything was decoded
 }
 
+// A pbzx stream whose chunk header reads otherwise on every look after the first (one of
+// its two sizes one less): the table is made from the first look, the chunk decoded from
+// a later one.
+class SecondLookSource final : public xar::ByteSource {
+public:
+    SecondLookSource(std::string bytes, uint64_t field) : bytes_(std::move(bytes)), field_(field) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        // The field's last byte, when the read holds it.
+        if (offset <= field_ + 7 && field_ + 7 < offset + out.size() && looks_++ > 0) --out[field_ + 7 - offset];
+        return true;
+    }
+    uint64_t size() const { return bytes_.size(); }
+
+private:
+    const std::string bytes_;
+    const uint64_t field_;
+    mutable std::atomic<int> looks_ = 0;
+};
+
+TEST(PbzxPassTest, AChunkHeaderReadOtherwiseThanTheTableSaysFailsThePass) {
+    constexpr uint64_t chunk = 64u << 10;
+    const std::string data = sampleBytes(4 * chunk, 5);
+    const std::string pbzx = writePbzx(data, chunk, [](size_t i) { return i == 2; });
+    std::vector<uint64_t> headers;  // where each chunk's header starts
+    for (uint64_t at = 12; at < pbzx.size();) {
+        headers.push_back(at);
+        uint64_t stored = 0;
+        for (int i = 8; i < 16; ++i) stored = stored << 8 | static_cast<uint8_t>(pbzx[at + i]);
+        at += 16 + stored;
+    }
+    ASSERT_EQ(headers.size(), 4u);
+    ASSERT_EQ(pbzx.compare(headers[2] + 16, chunk, data, 2 * chunk, chunk), 0);  // stored
+    const struct {
+        const char *field;
+        size_t index;
+        uint64_t offset;  // in the header
+    } cases[] = {
+        {"a compressed chunk's decoded size", 1, 0},
+        {"a compressed chunk's stored size", 1, 8},
+        {"a stored chunk's decoded size", 2, 0},
+        {"a stored chunk's stored size", 2, 8},
+        {"the last chunk's stored size", 3, 8},
+    };
+    for (const auto &c : cases) {
+        for (const bool digest : {false, true}) {
+            SCOPED_TRACE(std::string(c.field) + (digest ? ", with the stream's sha1" : ""));
+            const SecondLookSource source(pbzx, headers[c.index] + c.offset);
+            DecodedStream::PassOptions options;
+            if (digest) {
+                options.digestName = "sha1";
+                options.digestHex = sha1Hex(pbzx);
+            }
+            std::string why;
+            EXPECT_FALSE(DecodedStream::index(
+                source, source.size(), Wrapping::Pbzx, options, [](std::span<const uint8_t>) { return true; }, why));
+            EXPECT_EQ(why, "chunk " + std::to_string(c.index) +
+                               " of the pbzx stream: its header changed while the payload was read");
+        }
+    }
+}
+
+// A chunk keeps its encoded bytes until the whole stream's digest has them: in the same
+// memory, chunks that hardly shrink leave room for fewer decoders than chunks that shrink
+// to almost nothing, and the stream reads the same. In 10 MiB, with xz -1's decoders of
+// ~1 MiB: a listing's 1 MiB chunks hold ~1 MiB each in flight (four decoders), noise's ~2.
+TEST(PbzxPassTest, ChunksThatHardlyShrinkLeaveRoomForFewerDecoders) {
+    constexpr uint64_t chunk = 1 * kMiB;
+    std::string listing;
+    for (size_t i = 0; listing.size() < 8 * kMiB; ++i) listing += "usr/share/man/page-" + std::to_string(i) + ".1\n";
+    listing.resize(8 * kMiB);
+    std::mt19937 random(3);
+    std::string noise(8 * kMiB, '\0');
+    for (char &c : noise) c = static_cast<char>(random() % 200);  // xz keeps ~96% of it
+    const struct {
+        const char *name;
+        const std::string &data;
+        unsigned decoders;  // of 15, in 10 MiB
+    } cases[] = {
+        {"a listing", listing, 4},
+        {"noise", noise, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pbzx = writePbzx(c.data, chunk);
+        ASSERT_EQ(pbzx.find(pbzxChunk(chunk, c.data.substr(0, chunk))), std::string::npos);  // none stored
+        const MemorySource source(pbzx);
+        payload::StreamBudget budget({256 * kMiB, 12, 10 * kMiB});
+        DecodedStream::PassOptions::Decoders decoders;
+        DecodedStream::PassOptions options{"sha1", sha1Hex(pbzx), 15, nullptr};
+        options.budget = &budget;
+        options.decoders = &decoders;
+        Indexed indexed = indexOf(source, Wrapping::Pbzx, options);
+        ASSERT_TRUE(indexed.stream) << indexed.why;
+        EXPECT_TRUE(indexed.sunk == c.data);
+        EXPECT_EQ(decoders.count, c.decoders);
+        expectReadsEqual(*indexed.stream, c.data, chunk);
+    }
+}
+
 }  // namespace

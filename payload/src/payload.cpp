@@ -161,6 +161,11 @@ std::unique_ptr<Payload> Payload::open(const xar::ByteSource &source, uint64_t s
     pass.cancel = options.cancel;
     std::string streamWhy;
     auto stream = DecodedStream::index(source, size, wrapping, pass, sink, streamWhy);
+    // Whatever the pass made of them, bytes that changed under it are not the payload's.
+    if (options.unchanged && !options.unchanged()) {
+        why = "the archive changed while its payload was read";
+        return nullptr;
+    }
     if (notCpio) {
         why = std::string("its ") + wrappingName(wrapping) + " data is not a cpio archive";
         return nullptr;

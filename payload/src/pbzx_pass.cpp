@@ -1,6 +1,8 @@
 // pbzx: the chunk table from the 16-byte chunk headers alone, then every chunk decoded on a
 // pool of workers (each an xz stream of its own) and handed to the sink strictly in order,
-// with a bounded number decoded ahead of the sink.
+// with a bounded number decoded ahead of the sink. Each chunk's bytes are read once: the
+// worker keeps what it read beside what it decoded, and the whole stream's digest is fed
+// those bytes in order, so that what is checked is what was decoded.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -31,9 +33,20 @@ uint64_t bigEndian64(const uint8_t *p) {
 
 std::string chunkWords(size_t index) { return "chunk " + std::to_string(index) + " of the pbzx stream"; }
 
+bool isStored(const Chunk &chunk) { return chunk.encodedSize - kPbzxChunkHeader == chunk.decodedSize; }
+
+uint64_t pagesOf(uint64_t bytes) { return (bytes + 4095) & ~uint64_t(4095); }
+
+// What a chunk holds from the worker's start on it until the sink is done with it: a buffer
+// of the chunk size and, compressed, the encoded bytes it was decoded from.
+uint64_t chunkMemory(const Chunk &chunk, uint64_t chunkLimit) {
+    return chunkLimit + (isStored(chunk) ? 0 : pagesOf(chunk.encodedSize));
+}
+
 // The chunk table from the headers: every size checked against the stream's chunk size and end.
-std::optional<ChunkTable> readChunkHeaders(const PassInput &input, std::string &why) {
-    uint8_t header[kStreamHeader];
+// header: the stream's first bytes as read, for the whole stream's digest.
+std::optional<ChunkTable> readChunkHeaders(const PassInput &input, uint8_t (&header)[kStreamHeader],
+                                           std::string &why) {
     if (input.size < kStreamHeader || !input.source.readAt(0, header)) {
         why = "the pbzx stream's header is cut short";
         return std::nullopt;
@@ -86,6 +99,10 @@ std::optional<ChunkTable> readChunkHeaders(const PassInput &input, std::string &
 
 struct Decoded {
     xar::MappedBuffer bytes;  // of the chunk size: its first decodedSize bytes
+    // The chunk's bytes as read: compressed, all of them; stored, its header (the rest is
+    // in bytes as it was read).
+    xar::MappedBuffer encoded;
+    uint8_t header[kPbzxChunkHeader] = {};
     ChunkDigest digest;
     std::string why;  // not empty: the chunk failed
     bool done = false;
@@ -94,13 +111,14 @@ struct Decoded {
 // The workers and the in-order hand-over between them and the caller's thread.
 class ParallelDecode {
 public:
-    // workers: each with a decoder of decoderMemory bytes, within memory with the chunks.
+    // workers: each with a decoder of decoderMemory bytes, within memory with the chunks
+    // they hold (chunkMemory); whole: fed every byte of the stream, streamHeader first.
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
-                   uint64_t memory)
-        : input_(input), table_(table), buffers_(table.chunkLimit), results_(table.chunks.size()) {
+                   uint64_t memory, StreamDigest &whole, std::span<const uint8_t> streamHeader)
+        : input_(input), table_(table), whole_(whole), streamHeader_(streamHeader), buffers_(table.chunkLimit),
+          results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
         const uint64_t decoders = workers * decoderMemory;
-        window_ = std::clamp<uint64_t>(memory > decoders ? (memory - decoders) / table.chunkLimit : 0, workers + 1,
-                                       2 * uint64_t(workers));
+        chunkBytes_ = memory > decoders ? memory - decoders : 0;
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
         } catch (...) {  // no more threads: those started end before this throws on
@@ -110,8 +128,10 @@ public:
     }
     ~ParallelDecode() { end(); }
 
-    // Hands every chunk to the sink in order; "" once all went, else why.
+    // Hands every chunk to the sink in order, and its bytes as read to the whole stream's
+    // digest; "" once all went, else why.
     std::string deliver() {
+        whole_.feed(streamHeader_);
         for (size_t i = 0; i < results_.size(); ++i) {
             Decoded result;
             {
@@ -125,9 +145,19 @@ public:
                 changed_.notify_all();
             }
             if (!result.why.empty()) return chunkWords(i) + ": " + result.why;
+            const Chunk &chunk = table_.chunks[i];
             table_.chunks[i].digest = result.digest;
-            if (!input_.sink({result.bytes.data(), table_.chunks[i].decodedSize})) return "its reader stopped";
+            if (isStored(chunk)) {
+                whole_.feed(result.header);
+                whole_.feed({result.bytes.data(), chunk.decodedSize});
+            } else {
+                whole_.feed({result.encoded.data(), chunk.encodedSize});
+                result.encoded = {};
+                release(pagesOf(chunk.encodedSize));
+            }
+            if (!input_.sink({result.bytes.data(), chunk.decodedSize})) return "its reader stopped";
             buffers_.give(std::move(result.bytes));
+            release(table_.chunkLimit);
         }
         return "";
     }
@@ -143,20 +173,31 @@ private:
         threads_.clear();
     }
 
+    void release(uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        changed_.notify_all();
+    }
+
+    // The next chunk fits when nothing is held (so that the pass goes on whatever its chunks
+    // hold), else within the chunks' memory and no further ahead of the sink than the limit.
+    bool nextFits() const {
+        const uint64_t need = chunkMemory(table_.chunks[next_], table_.chunkLimit);
+        return held_ == 0 || (held_ + need <= chunkBytes_ && next_ < delivered_ + aheadLimit_);
+    }
+
     void work() {
         XzChunkDecoder decoder;
-        xar::MappedBuffer piece;  // made by the first chunk that needs it
         for (;;) {
             size_t i;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || next_ == results_.size() || next_ < delivered_ + window_;
-                });
+                changed_.wait(lock, [&] { return stop_ || next_ == results_.size() || nextFits(); });
                 if (stop_ || next_ == results_.size()) return;
                 i = next_++;
+                held_ += chunkMemory(table_.chunks[i], table_.chunkLimit);
             }
-            Decoded result = decode(i, decoder, piece);
+            Decoded result = decode(i, decoder);
             std::lock_guard lock(mutex_);
             result.done = true;
             results_[i] = std::move(result);
@@ -164,32 +205,38 @@ private:
         }
     }
 
-    // A stored chunk is read straight into its buffer; a compressed one is fed to the decoder
-    // in pieces as it is read and hashed, so that no worker holds a chunk's encoded bytes.
-    Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &piece) {
+    // A stored chunk is read straight into its buffer; a compressed one is read in pieces
+    // into a buffer of its own, each piece hashed and fed to the decoder as it comes.
+    Decoded decode(size_t index, XzChunkDecoder &decoder) {
         const Chunk &chunk = table_.chunks[index];
         Decoded result;
+        // The header read here is the one the table was made from, or the stream changed
+        // under the pass: its digest would be of other bytes than those the table says.
+        auto sameHeader = [&](const uint8_t *header) {
+            if (bigEndian64(header) == chunk.decodedSize &&
+                bigEndian64(header + 8) == chunk.encodedSize - kPbzxChunkHeader)
+                return true;
+            result.why = "its header changed while the payload was read";
+            return false;
+        };
         try {
             result.bytes = buffers_.take();
             const std::span<uint8_t> out(result.bytes.data(), chunk.decodedSize);
-            if (chunk.encodedSize - kPbzxChunkHeader == chunk.decodedSize) {
-                xar::MappedBuffer none;
-                std::span<const uint8_t> coded;
-                if (std::optional<ChunkDigest> digest =
-                        readEncoded(input_.source, Wrapping::Pbzx, chunk, out, none, coded))
-                    result.digest = *digest;
-                else
+            if (isStored(chunk)) {
+                if (!input_.source.readAt(chunk.encodedOffset, result.header) ||
+                    !input_.source.readAt(chunk.encodedOffset + kPbzxChunkHeader, out))
                     result.why = "it cannot be read";
+                else if (sameHeader(result.header))
+                    result.digest = sha256(result.header, out);
                 return result;
             }
-            if (piece.empty()) piece = xar::MappedBuffer(kInputPiece);
+            result.encoded = xar::MappedBuffer(chunk.encodedSize);
             std::optional<xar::Digest> digest = xar::Digest::byName("sha256");
             if (!digest) throw std::bad_alloc();
-            uint64_t at = chunk.encodedOffset;
-            const uint64_t end = chunk.encodedOffset + chunk.encodedSize;
+            uint64_t at = 0;
             auto read = [&](size_t n) -> std::optional<std::span<const uint8_t>> {
-                const std::span<uint8_t> bytes(piece.data(), n);
-                if (!input_.source.readAt(at, bytes)) return std::nullopt;
+                const std::span<uint8_t> bytes(result.encoded.data() + at, n);
+                if (!input_.source.readAt(chunk.encodedOffset + at, bytes)) return std::nullopt;
                 digest->update(bytes);
                 at += n;
                 return bytes;
@@ -198,10 +245,11 @@ private:
                 result.why = "it cannot be read";
                 return result;
             }
+            if (!sameHeader(result.encoded.data())) return result;
             const bool decoded = decoder.decode(
                 [&](std::span<const uint8_t> &next) {
                     std::optional<std::span<const uint8_t>> bytes =
-                        read(static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at)));
+                        read(static_cast<size_t>(std::min<uint64_t>(kInputPiece, chunk.encodedSize - at)));
                     if (bytes) next = *bytes;
                     return bytes.has_value();
                 },
@@ -217,13 +265,17 @@ private:
 
     const PassInput &input_;
     ChunkTable &table_;
+    StreamDigest &whole_;
+    const std::span<const uint8_t> streamHeader_;
     BufferPool buffers_;
     std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Decoded> results_;
     size_t next_ = 0, delivered_ = 0;
-    uint64_t window_ = 0;
+    const uint64_t aheadLimit_;  // chunks taken past the sink's
+    uint64_t chunkBytes_ = 0;    // what the chunks in flight may hold together
+    uint64_t held_ = 0;          // ... and hold now
     std::vector<std::thread> threads_;
 };
 
@@ -249,17 +301,26 @@ std::optional<uint64_t> largestDecoder(const PassInput &input, const ChunkTable 
     return largest;
 }
 
+// What a chunk in flight holds, on the average of the stream's chunks.
+uint64_t averageChunkMemory(const ChunkTable &table) {
+    if (table.chunks.empty()) return table.chunkLimit;
+    uint64_t total = 0;
+    for (const Chunk &chunk : table.chunks) total += chunkMemory(chunk, table.chunkLimit);
+    return (total + table.chunks.size() - 1) / table.chunks.size();
+}
+
 // As many workers as wanted, but no more than fit in memory with a decoder each and one
 // chunk more than them in flight.
-unsigned workersFor(unsigned wanted, const ChunkTable &table, uint64_t decoderMemory, uint64_t memory) {
-    const uint64_t fit = memory > table.chunkLimit ? (memory - table.chunkLimit) / (decoderMemory + table.chunkLimit) : 0;
+unsigned workersFor(unsigned wanted, uint64_t chunkMemory, uint64_t decoderMemory, uint64_t memory) {
+    const uint64_t fit = memory > chunkMemory ? (memory - chunkMemory) / (decoderMemory + chunkMemory) : 0;
     return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, wanted));
 }
 
 }  // namespace
 
 std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
-    std::optional<ChunkTable> table = readChunkHeaders(input, why);
+    uint8_t streamHeader[kStreamHeader];
+    std::optional<ChunkTable> table = readChunkHeaders(input, streamHeader, why);
     if (!table) return std::nullopt;
     const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
     if (!decoderMemory) return std::nullopt;
@@ -270,25 +331,17 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     const uint64_t wanted = std::clamp<uint64_t>(
         input.options.threads ? input.options.threads : std::thread::hardware_concurrency(), 1,
         std::max<size_t>(table->chunks.size(), 1));
+    const uint64_t perChunk = averageChunkMemory(*table);
     const StreamBudget::PassLease lease =
-        budget.leasePass(std::min(budget.limits().passBytes, wanted * (*decoderMemory + 2 * table->chunkLimit)),
-                         *decoderMemory + 2 * table->chunkLimit);
+        budget.leasePass(std::min(budget.limits().passBytes, wanted * (*decoderMemory + 2 * perChunk)),
+                         *decoderMemory + 2 * perChunk);
     const uint64_t memory = lease.bytes();
-    const unsigned workers = workersFor(static_cast<unsigned>(wanted), *table, *decoderMemory, memory);
+    const unsigned workers = workersFor(static_cast<unsigned>(wanted), perChunk, *decoderMemory, memory);
     if (input.options.decoders) *input.options.decoders = {workers, *decoderMemory};
     std::string failure;
     {
-        ParallelDecode decode(input, *table, workers, *decoderMemory, memory);
+        ParallelDecode decode(input, *table, workers, *decoderMemory, memory, whole, streamHeader);
         failure = decode.deliver();
-    }
-    // A read of its own for now: the decoded bytes are not yet the bytes checked.
-    if (failure.empty() && !input.options.digestName.empty()) {
-        xar::MappedBuffer piece(4u << 20);
-        for (uint64_t at = 0; at < input.size && failure.empty(); at += piece.size()) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), input.size - at));
-            if (!input.source.readAt(at, {piece.data(), n})) failure = "it cannot be read";
-            else whole.feed({piece.data(), n});
-        }
     }
     if (!whole.matches(failure, input.size, why)) return std::nullopt;
     return table;

@@ -62,12 +62,15 @@ public:
         std::string *cacheNotice = nullptr;
         unsigned threads = 0;        // decoding threads for the indexing pass; 0: every core
         const std::atomic<bool> *cancel = nullptr;  // set: the pass ends soon, and fails
+        // Asked once the pass has read the source: false (the file the source reads was
+        // changed meanwhile, say) refuses the payload, and nothing is cached. Unset: unasked.
+        std::function<bool()> unchanged;
     };
 
     // Indexes the payload whose encoded bytes are source's [0, size), or loads its index
     // from the cache. nullptr with why (a sentence for the user) when the payload cannot
     // be read: a form not read, a lie in its structure, a chunk that fails to decode, a
-    // checksum mismatch.
+    // checksum mismatch, a source changed under the pass.
     static std::unique_ptr<Payload> open(const xar::ByteSource &source, uint64_t size, const Options &options,
                                          std::string &why);
 
