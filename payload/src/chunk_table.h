@@ -1,6 +1,5 @@
-// What an indexing pass learns of a decoded stream: its chunks, each decodable alone, with
-// where its encoded bytes lie, their SHA-256, and (gzip, zlib) the inflater's state at its
-// start; and the on-disk form of all that.
+// What an indexing pass learns of a decoded stream: its chunks, with where their encoded
+// bytes lie and their SHA-256; and the on-disk form of that, plain numbers and digests only.
 #pragma once
 
 #include <array>
@@ -20,8 +19,9 @@ struct Chunk {
     uint64_t encodedOffset, encodedSize;  // the bytes hashed, and all that decoding reads
     uint64_t decodedOffset, decodedSize;
     ChunkDigest digest;
-    // Gzip and zlib: where the inflater stood at the chunk's start, and how many of the
-    // encoded bytes it had taken by then (from the stream's start); none for the first.
+    // Gzip and zlib: where the inflater stood at the chunk's start, as this process's pass
+    // saved it (never written out nor read back), and how many of the encoded bytes it had
+    // taken by then: encodedOffset.
     std::optional<xar::Inflater::Snapshot> start;
     uint64_t startConsumed = 0;
 };
@@ -53,7 +53,7 @@ struct ChunkTable {
     size_t chunkAt(uint64_t offset) const;
     std::vector<uint8_t> serialize() const;
     // nullopt unless bytes are a form serialize() wrote, for a source of sourceSize bytes,
-    // with every field consistent and made by this build's inflater.
+    // with every field consistent. No chunk has a start state.
     static std::optional<ChunkTable> load(std::span<const uint8_t> bytes, uint64_t sourceSize);
 };
 
