@@ -429,7 +429,10 @@ InflatedSpans::~InflatedSpans() {
     if (rebuilder_.joinable()) rebuilder_.join();
 }
 
-void InflatedSpans::stop() { stop_ = true; }
+void InflatedSpans::stop() {
+    stop_ = true;
+    changed_.notify_all();
+}
 
 void InflatedSpans::rebuild() {
     if (rebuilder_.joinable() || table_.chunks.size() < 2) return;
@@ -441,7 +444,6 @@ void InflatedSpans::rebuild() {
 }
 
 size_t InflatedSpans::knownBefore(size_t index, std::shared_ptr<const State> &state) const {
-    std::lock_guard lock(mutex_);
     for (size_t i = index; i > 0; --i) {
         if (states_[i]) {
             state = states_[i];
@@ -457,11 +459,23 @@ bool InflatedSpans::wanted(size_t index) const {
     return index < kept_.size() && kept_[index] && !states_[index];
 }
 
+bool InflatedSpans::coming(size_t from, size_t index) const {
+    for (const Progress &walk : walks_) {
+        const size_t last = std::min(index, walk.target + 1);
+        for (size_t s = std::max(from, walk.at) + 1; s <= last; ++s)
+            if (kept_[s]) return true;
+    }
+    return false;
+}
+
 void InflatedSpans::keep(size_t index, std::shared_ptr<const State> state) {
-    std::lock_guard lock(mutex_);
-    if (states_[index]) return;
-    stateBytes_ += state->snapshot.bytes.size();
-    states_[index] = std::move(state);
+    {
+        std::lock_guard lock(mutex_);
+        if (states_[index]) return;
+        stateBytes_ += state->snapshot.bytes.size();
+        states_[index] = std::move(state);
+    }
+    changed_.notify_all();
 }
 
 size_t InflatedSpans::statesKnown() const {
@@ -474,17 +488,60 @@ uint64_t InflatedSpans::stateBytes() const {
     return stateBytes_;
 }
 
+// A walk in progress, known to the others while it lasts.
+class InflatedSpans::Registered {
+public:
+    Registered(InflatedSpans &spans, size_t at, size_t target) : spans_(spans) {
+        it_ = spans_.walks_.insert(spans_.walks_.end(), Progress{at, target});  // under the caller's lock
+    }
+    ~Registered() {
+        {
+            std::lock_guard lock(spans_.mutex_);
+            spans_.walks_.erase(it_);
+        }
+        spans_.changed_.notify_all();
+    }
+    Registered(const Registered &) = delete;
+    Registered &operator=(const Registered &) = delete;
+    void at(size_t index) {
+        std::lock_guard lock(spans_.mutex_);
+        it_->at = index;
+    }
+    void atLocked(size_t index) { it_->at = index; }
+
+private:
+    InflatedSpans &spans_;
+    std::list<Progress>::iterator it_;
+};
+
+void InflatedSpans::walkOn(Walk &walk, Registered &registered, size_t index) {
+    registered.at(index + 1);
+    if (!wanted(index + 1)) return;
+    if (std::optional<State> next = walk.save()) keep(index + 1, std::make_shared<const State>(std::move(*next)));
+}
+
 bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {
     try {
         std::shared_ptr<const State> state;
-        const size_t from = knownBefore(index, state);
+        std::unique_lock lock(mutex_);
+        // Another walk on its way to a state nearer than the nearest known: wait for it
+        // rather than decode the same spans again.
+        size_t from;
+        while ((from = knownBefore(index, state)) < index && coming(from, index)) {
+            if (cancel.load(std::memory_order_relaxed)) {
+                why = "cancelled";
+                return false;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        Registered registered(*this, from, index);
+        lock.unlock();
         Walk walk(source_, table_, cancel);
         walk.start(state.get());
         state.reset();
         for (size_t i = from; i <= index; ++i) {
             if (!walk.span(i, i == index ? out : std::span<uint8_t>(), why)) return false;
-            if (wanted(i + 1))
-                if (std::optional<State> next = walk.save()) keep(i + 1, std::make_shared<const State>(std::move(*next)));
+            walkOn(walk, registered, i);
         }
         return true;
     } catch (const std::bad_alloc &) {
@@ -495,16 +552,24 @@ bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atom
 
 void InflatedSpans::rebuildAll() {
     try {
+        const size_t last = table_.chunks.size() - 1;
+        std::unique_lock lock(mutex_);
+        Registered registered(*this, 0, last);
+        lock.unlock();
         std::optional<Walk> walk;
         size_t at = 0;  // the span the walk stands at the start of
         std::string why;
         while (!stop_) {
             size_t next = at + 1;
-            while (next < kept_.size() && !wanted(next)) ++next;
-            if (next >= kept_.size()) return;
+            while (next <= last && !wanted(next)) ++next;
+            if (next > last) return;
             std::shared_ptr<const State> state;
+            lock.lock();
             const size_t from = knownBefore(next - 1, state);
-            if (!walk || from > at) {  // a reader saved states further on: start from the last
+            const bool jump = !walk || from > at;  // a reader saved states further on: go on from the last
+            if (jump) registered.atLocked(from);
+            lock.unlock();
+            if (jump) {
                 walk.emplace(source_, table_, stop_);
                 walk->start(state.get());
                 at = from;
@@ -512,9 +577,7 @@ void InflatedSpans::rebuildAll() {
             state.reset();
             for (; at < next; ++at) {
                 if (!walk->span(at, {}, why)) return;  // a read of the span says why
-                if (wanted(at + 1))
-                    if (std::optional<State> saved = walk->save())
-                        keep(at + 1, std::make_shared<const State>(std::move(*saved)));
+                walkOn(*walk, registered, at);
             }
         }
     } catch (const std::bad_alloc &) {

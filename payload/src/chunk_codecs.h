@@ -9,7 +9,9 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -109,16 +111,28 @@ private:
         uint64_t consumed;
     };
     class Walk;
+    class Registered;
+    // A walk standing at span at's start, decoding through span target.
+    struct Progress {
+        size_t at, target;
+    };
     // The nearest span at or before index whose state is known (0: the stream's start).
+    // Under mutex_.
     size_t knownBefore(size_t index, std::shared_ptr<const State> &state) const;
+    // Whether a walk will save a state of a span in (from, index]. Under mutex_.
+    bool coming(size_t from, size_t index) const;
     bool wanted(size_t index) const;
     void keep(size_t index, std::shared_ptr<const State> state);
+    // Past span index: the state at the next one's start saved when it is wanted.
+    void walkOn(Walk &walk, Registered &registered, size_t index);
     void rebuildAll();
 
     const xar::ByteSource &source_;
     const ChunkTable &table_;
     std::vector<bool> kept_;  // span starts whose state is kept once known
     mutable std::mutex mutex_;
+    std::condition_variable changed_;  // a state saved, a walk ended
+    std::list<Progress> walks_;
     std::vector<std::shared_ptr<const State>> states_;
     uint64_t stateBytes_ = 0;
     std::atomic<bool> stop_ = false;
