@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "chunk_table.h"
 #include "codec/digest.h"
 #include "decoded_stream.h"
+#include "indexing_pass.h"
 #include "stream_budget.h"
 #include "support/fixtures.h"
 #include "support/memory_source.h"
@@ -431,6 +433,70 @@ TEST(InflatedSpansTest, ADeepSpanSavesTheStatesBeforeItAndAWalkInOrderReadsEachS
         EXPECT_EQ(spans.statesKnown(), count - 1);
         EXPECT_TRUE(decoded(0));
     }
+}
+
+// A zlib stream of size zeros at level 9: deflate's best, ~1000 to 1.
+std::string zlibZeros(uint64_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::string zeros(1u << 20, '\0');
+    std::string out;
+    char piece[1u << 16];
+    for (uint64_t done = 0; done <= size; done += zeros.size()) {
+        const bool last = done == size;
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(piece);
+            z.avail_out = sizeof piece;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(piece, sizeof piece - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// 512 MiB of zeros in 520 KB: 64 spans of ~8 KB of input each. A state at each would be 3.4
+// MB; they are kept ~96 KiB of input apart, and every span still reads right.
+TEST(InflatedSpansTest, ABombOfZerosKeepsItsStatesAndTableBelowItsOwnSize) {
+    const MemorySource source(zlibZeros(512u << 20));
+    const DecodedStream::PassOptions options;
+    const payload::Sink sink = [](std::span<const uint8_t> bytes) {
+        return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    };
+    std::string why;
+    std::optional<payload::ChunkTable> passed =
+        payload::indexInflated({source, source.size(), options, sink}, Wrapping::Zlib, why);
+    ASSERT_TRUE(passed) << why;
+    ASSERT_GE(passed->chunks.size(), 60u);
+    uint64_t passStates = 0;
+    for (const payload::Chunk &chunk : passed->chunks) passStates += chunk.start ? chunk.start->bytes.size() : 0;
+    EXPECT_GT(passStates, 0u);
+    EXPECT_LE(passStates, source.size());
+    const std::vector<uint8_t> form = passed->serialize();
+    EXPECT_LT(form.size(), source.size() / 64);
+
+    const std::optional<payload::ChunkTable> loaded = payload::ChunkTable::load(form, source.size());
+    ASSERT_TRUE(loaded);
+    const std::vector<bool> kept = payload::keptStarts(*loaded);
+    const size_t keptCount = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
+    EXPECT_LT(keptCount, passed->chunks.size() / 8);
+    payload::InflatedSpans spans(source, *loaded, {});
+    std::atomic<bool> cancel = false;
+    std::vector<uint8_t> out(payload::kInflateSpanLimit);
+    // The last span first (from the stream's start), then all in order.
+    ASSERT_TRUE(spans.decode(loaded->chunks.size() - 1, {out.data(), loaded->chunks.back().decodedSize}, cancel, why))
+        << why;
+    for (size_t i = 0; i < loaded->chunks.size(); ++i) {
+        const uint64_t size = loaded->chunks[i].decodedSize;
+        std::fill(out.begin(), out.end(), 1);
+        ASSERT_TRUE(spans.decode(i, {out.data(), size}, cancel, why)) << i << ": " << why;
+        ASSERT_TRUE(std::all_of(out.begin(), out.begin() + size, [](uint8_t b) { return b == 0; })) << i;
+    }
+    EXPECT_EQ(spans.statesKnown(), keptCount - 1);
+    EXPECT_LE(spans.stateBytes(), source.size());
+    EXPECT_LT(xar::Inflater::snapshotLimit(), payload::kStateSpacing);  // what the bound rests on
 }
 
 // Every byte of a gzip form changed in turn, its checksum made right: the form is refused,

@@ -416,7 +416,7 @@ private:
 
 InflatedSpans::InflatedSpans(const xar::ByteSource &source, const ChunkTable &table,
                              std::vector<std::optional<xar::Inflater::Snapshot>> passStates)
-    : source_(source), table_(table), kept_(table.chunks.size(), true), states_(table.chunks.size()) {
+    : source_(source), table_(table), kept_(keptStarts(table)), states_(table.chunks.size()) {
     for (size_t i = 1; i < passStates.size() && i < states_.size(); ++i) {
         if (!passStates[i] || !kept_[i]) continue;
         stateBytes_ += passStates[i]->bytes.size();
@@ -444,14 +444,14 @@ void InflatedSpans::rebuild() {
 }
 
 size_t InflatedSpans::knownBefore(size_t index, std::shared_ptr<const State> &state) const {
-    for (size_t i = index; i > 0; --i) {
-        if (states_[i]) {
-            state = states_[i];
-            return i;
-        }
+    size_t i = index;
+    while (i > 0 && !states_[i]) --i;
+    if (recent_ && recentAt_ <= index && recentAt_ > i) {
+        state = recent_;
+        return recentAt_;
     }
-    state.reset();
-    return 0;
+    state = states_[i];
+    return i;
 }
 
 bool InflatedSpans::wanted(size_t index) const {
@@ -516,8 +516,20 @@ private:
 
 void InflatedSpans::walkOn(Walk &walk, Registered &registered, size_t index) {
     registered.at(index + 1);
-    if (!wanted(index + 1)) return;
-    if (std::optional<State> next = walk.save()) keep(index + 1, std::make_shared<const State>(std::move(*next)));
+    if (index + 1 >= kept_.size()) return;
+    const bool kept = kept_[index + 1];
+    if (kept && !wanted(index + 1)) return;
+    std::optional<State> next = walk.save();
+    if (!next) return;
+    auto state = std::make_shared<const State>(std::move(*next));
+    if (kept) {
+        keep(index + 1, std::move(state));
+        return;
+    }
+    // One state past the last kept, so that a walk in order decodes such a span once too.
+    std::lock_guard lock(mutex_);
+    recentAt_ = index + 1;
+    recent_ = std::move(state);
 }
 
 bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {

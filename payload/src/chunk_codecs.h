@@ -135,6 +135,9 @@ private:
     std::list<Progress> walks_;
     std::vector<std::shared_ptr<const State>> states_;
     uint64_t stateBytes_ = 0;
+    // The state at the end of the last span a walk decoded, where no state is kept.
+    size_t recentAt_ = 0;
+    std::shared_ptr<const State> recent_;
     std::atomic<bool> stop_ = false;
     std::thread rebuilder_;
 };

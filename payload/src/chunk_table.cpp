@@ -121,6 +121,18 @@ ChunkDigest sha256(std::span<const uint8_t> bytes, std::span<const uint8_t> more
     return digest;
 }
 
+std::vector<bool> keptStarts(const ChunkTable &table) {
+    std::vector<bool> kept(table.chunks.size(), false);
+    uint64_t last = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const uint64_t at = table.chunks[i].startConsumed;
+        if (i > 0 && at - last < kStateSpacing) continue;
+        kept[i] = true;
+        last = at;
+    }
+    return kept;
+}
+
 size_t ChunkTable::chunkAt(uint64_t offset) const {
     auto it = std::upper_bound(chunks.begin(), chunks.end(), offset,
                                [](uint64_t o, const Chunk &c) { return o < c.decodedOffset; });

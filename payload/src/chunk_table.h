@@ -42,6 +42,11 @@ inline uint64_t pbzxStoredLimit(uint64_t decodedSize) { return decodedSize + dec
 // Gzip and zlib: decoding a span may look a few bytes past where the pass saw it end (the
 // inflater's bit buffer): each span's hashed bytes reach this much further, within the stream.
 inline constexpr uint64_t kInflateLookahead = 64;
+// Gzip and zlib: an inflater state (ISA-L's whole state at most, 85 KiB; 54 KiB as a rule)
+// is kept at a span's start only this much input past the last one kept, so that the states
+// never add up to more than the stream (8 MiB of zeros are 8 KiB of deflate). A span with
+// none decodes from the last one before it, discarding the spans between.
+inline constexpr uint64_t kStateSpacing = 96u << 10;
 
 struct ChunkTable {
     Wrapping wrapping = Wrapping::Raw;
@@ -56,6 +61,9 @@ struct ChunkTable {
     // with every field consistent. No chunk has a start state.
     static std::optional<ChunkTable> load(std::span<const uint8_t> bytes, uint64_t sourceSize);
 };
+
+// Gzip and zlib: the spans at whose start a state is kept (the first's is the stream's start).
+std::vector<bool> keptStarts(const ChunkTable &table);
 
 xar::Inflater::Format inflaterFormat(Wrapping wrapping);
 // Of bytes and then more.

@@ -163,12 +163,18 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     table.chunkLimit = kInflateSpanLimit;
     std::string failure;
     std::vector<uint8_t> encoded;
+    uint64_t lastKept = 0;  // where the last state kept was saved
     // Nothing thrown may leave while the producer runs: it would be left waiting.
     auto deliver = [&](Span &span) -> std::string {
         const uint64_t end = std::min(span.endConsumed + kInflateLookahead, input.size);
         encoded.resize(static_cast<size_t>(end - span.startConsumed));
         if (!input.source.readAt(span.startConsumed, encoded)) return "the payload cannot be read";
         const std::span<const uint8_t> decoded(span.bytes.data(), span.size);
+        // As keptStarts() says of the table: states no larger in all than the stream.
+        if (span.start && span.startConsumed - lastKept >= kStateSpacing)
+            lastKept = span.startConsumed;
+        else
+            span.start.reset();
         table.chunks.push_back({span.startConsumed, encoded.size(), table.decodedSize, span.size, sha256(encoded),
                                 std::move(span.start), span.startConsumed});
         table.decodedSize += span.size;
