@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -563,6 +564,80 @@ TEST(DecodedStreamTest, AChangedSourceFailsTheChangedChunkOnly) {
             EXPECT_GE(failed, 1u);
         }
     });
+}
+
+// A source whose byte at changes once the first read holding it is done: an archive
+// changed while it was indexed.
+class ChangingSource final : public xar::ByteSource {
+public:
+    ChangingSource(std::string bytes, uint64_t at) : bytes_(std::move(bytes)), at_(at) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        std::lock_guard lock(mutex_);
+        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (offset <= at_ && at_ - offset < out.size() && !changed_) {
+            changed_ = true;
+            bytes_[at_] ^= 0x10;
+        }
+        return true;
+    }
+    uint64_t size() const { return bytes_.size(); }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::string bytes_;
+    const uint64_t at_;
+    mutable bool changed_ = false;
+};
+
+// The span digests are of the bytes the pass decoded, not of a second read: a span whose
+// bytes changed under the pass, or after it, fails its reads, in the pass's stream and in
+// one loaded from its table alike; none answers bytes other than those the pass saw.
+TEST(DecodedStreamTest, ASpanWhoseBytesChangeDuringOrAfterThePassFailsItsDigest) {
+    for (const WrappedCase &c : wrappedCases()) {
+        if (c.wrapping != Wrapping::Gzip && c.wrapping != Wrapping::Zlib) continue;
+        SCOPED_TRACE(c.name);
+        const ChangingSource during(c.encoded, c.encoded.size() / 2);
+        MemorySource after(c.encoded);
+        Indexed duringPass;
+        duringPass.stream = DecodedStream::index(
+            during, during.size(), c.wrapping, {},
+            [&](std::span<const uint8_t> bytes) {
+                duringPass.sunk.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+                return true;
+            },
+            duringPass.why);
+        ASSERT_TRUE(duringPass.stream) << duringPass.why;
+        EXPECT_TRUE(duringPass.sunk == c.data);
+        Indexed afterPass = indexOf(after, c.wrapping);
+        ASSERT_TRUE(afterPass.stream);
+        after.bytes[after.bytes.size() / 2] ^= 0x10;
+        std::unique_ptr<DecodedStream> loaded = DecodedStream::load(during, during.size(), duringPass.stream->serialize());
+        ASSERT_TRUE(loaded);
+        const struct {
+            const char *what;
+            DecodedStream &stream;
+        } streams[] = {
+            {"changed during the pass", *duringPass.stream},
+            {"changed during the pass, loaded", *loaded},
+            {"changed after the pass", *afterPass.stream},
+        };
+        for (const auto &stream : streams) {
+            SCOPED_TRACE(stream.what);
+            size_t failed = 0;
+            for (uint64_t offset = 0; offset < c.data.size(); offset += 1u << 20) {
+                std::string why;
+                const std::string got = readAt(stream.stream, offset, 100, why);
+                if (got == "<failed>") {
+                    ++failed;
+                    EXPECT_NE(why.find("changed since it was indexed"), std::string::npos) << why;
+                } else {
+                    EXPECT_TRUE(got == c.data.substr(offset, 100)) << "at " << offset;
+                }
+            }
+            EXPECT_GE(failed, 1u);
+        }
+    }
 }
 
 TEST(DecodedStreamTest, LyingPbzxStreamsAreRefusedWithTheChunkAtFault) {
