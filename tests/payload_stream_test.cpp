@@ -2,23 +2,26 @@
 // form, what a changed source, a lying stream, a bad check or a cancel does, and the
 // budget every stream of the process shares (and the pass's decoders within its memory).
 #include <gtest/gtest.h>
-#include <isa-l/igzip_lib.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chunk_cache.h"
+#include "chunk_codecs.h"
 #include "chunk_table.h"
 #include "codec/digest.h"
 #include "decoded_stream.h"
+#include "indexing_pass.h"
 #include "stream_budget.h"
 #include "support/fixtures.h"
 #include "support/memory_source.h"
@@ -271,9 +274,9 @@ TEST(DecodedStreamTest, AGzipSpanEndsAtItsInputLimitTooSoThatAReadHoldsLittle) {
 }
 
 // The form's fields, where serialize() puts them.
-constexpr size_t kWrappingAt = 8, kSourceSizeAt = 9, kDecodedSizeAt = 17, kChunkLimitAt = 25, kStateSizeAt = 33,
-                 kCountAt = 45, kFirstChunkAt = 53;
-constexpr size_t kEncodedOffset = 0, kEncodedSize = 8, kDecodedSize = 16, kChunkState = 64, kChunkStateBytes = 68;
+constexpr size_t kWrappingAt = 8, kSourceSizeAt = 9, kDecodedSizeAt = 17, kChunkLimitAt = 25, kCountAt = 33,
+                 kFirstChunkAt = 41, kChunkRecord = 56;
+constexpr size_t kEncodedOffset = 0, kEncodedSize = 8, kDecodedSize = 16;
 
 void put64(std::vector<uint8_t> &form, size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) form[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -287,16 +290,7 @@ uint64_t get64(const std::vector<uint8_t> &form, size_t at) {
 void resign(std::vector<uint8_t> &form) {
     SHA256(form.data(), form.size() - 32, form.data() + form.size() - 32);
 }
-size_t secondChunkAt(const std::vector<uint8_t> &form) {
-    uint32_t state = 0;
-    std::memcpy(&state, form.data() + kFirstChunkAt + kChunkState, 4);
-    return kFirstChunkAt + kChunkStateBytes + state;
-}
-
-// A field of the second span's inflater state.
-void putStateField(std::vector<uint8_t> &form, size_t offset, int32_t value) {
-    std::memcpy(form.data() + secondChunkAt(form) + kChunkStateBytes + offset, &value, sizeof value);
-}
+constexpr size_t kSecondChunkAt = kFirstChunkAt + kChunkRecord;
 
 TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
     const std::string data = sampleBytes(20u << 20, 3);
@@ -332,22 +326,14 @@ TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
          [](auto &f) { put64(f, kFirstChunkAt + kEncodedSize, uint64_t(1) << 62); }, true},
         {"a huge count", pbzx, pbzxForm, [](auto &f) { put64(f, kCountAt, uint64_t(1) << 60); }, true},
         {"one chunk fewer", pbzx, pbzxForm, [](auto &f) { put64(f, kCountAt, get64(f, kCountAt) - 1); }, true},
-        {"another inflater", gzip, gzipForm, [](auto &f) { f[kStateSizeAt] ^= 1; }, true},
-        {"a state on the first span", gzip, gzipForm, [](auto &f) { f[kFirstChunkAt + kChunkState] = 1; }, true},
-        {"an inflater state cut short", gzip, gzipForm,
-         [](auto &f) { f[secondChunkAt(f) + kChunkState] ^= 0x10; }, true},
-        {"an inflater state writing past its buffer", gzip, gzipForm,
-         [](auto &f) { putStateField(f, offsetof(inflate_state, tmp_out_valid), 1 << 20); }, true},
-        {"an inflater state handing out more than it holds", gzip, gzipForm,
-         [](auto &f) { putStateField(f, offsetof(inflate_state, tmp_out_processed), 1 << 16); }, true},
-        {"an inflater state with more bits than its bit buffer", gzip, gzipForm,
-         [](auto &f) { putStateField(f, offsetof(inflate_state, read_in_length), 65); }, true},
-        {"an inflater state in no known state", gzip, gzipForm,
-         [](auto &f) { putStateField(f, offsetof(inflate_state, block_state), 99); }, true},
-        {"an inflater state reading a zlib header", gzip, gzipForm,
-         [](auto &f) { putStateField(f, offsetof(inflate_state, crc_flag), ISAL_ZLIB); }, true},
-        {"spans out of order", gzip, gzipForm,
-         [](auto &f) { put64(f, secondChunkAt(f) + kEncodedOffset, 0); }, true},
+        {"the form before inflater states left it", gzip, gzipForm, [](auto &f) { f[7] = '1'; }, true},
+        {"the first span past the stream's start", gzip, gzipForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kEncodedOffset, 1); }, true},
+        {"spans out of order", gzip, gzipForm, [](auto &f) { put64(f, kSecondChunkAt + kEncodedOffset, 0); }, true},
+        {"a span's bytes short of the next one's start", gzip, gzipForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kEncodedSize, get64(f, kFirstChunkAt + kEncodedSize) - 65); }, true},
+        {"a span larger than the span limit", gzip, gzipForm,
+         [](auto &f) { put64(f, kFirstChunkAt + kDecodedSize, (9u << 20) + 1); }, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,6 +350,190 @@ TEST(DecodedStreamTest, LoadRefusesEveryDamagedForm) {
         std::vector<uint8_t> noise(random() % 600);
         for (uint8_t &b : noise) b = static_cast<uint8_t>(random());
         EXPECT_FALSE(DecodedStream::load(pbzx, pbzx.size(), noise));
+    }
+}
+
+// A table read back holds no inflater state: a gzip or zlib span is decoded from the nearest
+// state before it this process made, the first read of a fresh load being the hardest.
+TEST(DecodedStreamTest, ALoadedGzipOrZlibStreamReadsTheSameWhereverItsFirstReadIs) {
+    for (const WrappedCase &c : wrappedCases()) {
+        if (c.wrapping != Wrapping::Gzip && c.wrapping != Wrapping::Zlib) continue;
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.encoded);
+        const std::vector<uint8_t> saved = indexOf(source, c.wrapping).stream->serialize();
+        const std::optional<payload::ChunkTable> table = payload::ChunkTable::load(saved, source.size());
+        ASSERT_TRUE(table);
+        for (const payload::Chunk &chunk : table->chunks) EXPECT_FALSE(chunk.start);
+        const payload::Chunk &last = table->chunks.back();
+        const struct {
+            const char *what;
+            uint64_t offset;
+            size_t size;
+        } firsts[] = {
+            {"the first span", 1000, 5000},
+            {"the last span", last.decodedOffset + 17, 4096},
+            {"the last byte", c.data.size() - 1, 1},
+            {"across the last span's start", std::max<uint64_t>(last.decodedOffset, 100) - 100, 200},
+        };
+        for (const auto &first : firsts) {
+            SCOPED_TRACE(first.what);
+            std::unique_ptr<DecodedStream> loaded = DecodedStream::load(source, source.size(), saved);
+            ASSERT_TRUE(loaded);
+            std::string why;
+            const std::string got = readAt(*loaded, first.offset, first.size, why);
+            ASSERT_EQ(got.size(), std::min<uint64_t>(first.size, c.data.size() - first.offset)) << why;
+            EXPECT_TRUE(got == c.data.substr(first.offset, first.size));
+            expectReadsEqual(*loaded, c.data, c.chunk, 3);
+        }
+    }
+}
+
+// A source that counts the bytes read from it.
+class CountingSource final : public xar::ByteSource {
+public:
+    explicit CountingSource(const std::string &bytes) : source_(bytes) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        read += out.size();
+        return source_.readAt(offset, out);
+    }
+    uint64_t size() const { return source_.size(); }
+    mutable std::atomic<uint64_t> read = 0;
+
+private:
+    MemorySource source_;
+};
+
+// Spans decoded from a table read back: a deep one first decodes those before it and keeps
+// their states, so that the next ones in order read only their own bytes.
+TEST(InflatedSpansTest, ADeepSpanSavesTheStatesBeforeItAndAWalkInOrderReadsEachSpanOnce) {
+    for (const WrappedCase &c : wrappedCases()) {
+        if (c.wrapping != Wrapping::Gzip && c.wrapping != Wrapping::Zlib) continue;
+        SCOPED_TRACE(c.name);
+        const CountingSource source(c.encoded);
+        std::optional<payload::ChunkTable> table =
+            payload::ChunkTable::load(indexOf(MemorySource(c.encoded), c.wrapping).stream->serialize(), source.size());
+        ASSERT_TRUE(table);
+        const size_t count = table->chunks.size();
+        if (count < 3) continue;
+        payload::InflatedSpans spans(source, *table, {});
+        std::atomic<bool> cancel = false;
+        std::string why;
+        auto decoded = [&](size_t i) {
+            const payload::Chunk &chunk = table->chunks[i];
+            std::string out(chunk.decodedSize, '\0');
+            EXPECT_TRUE(spans.decode(i, {reinterpret_cast<uint8_t *>(out.data()), out.size()}, cancel, why)) << why;
+            return out == c.data.substr(chunk.decodedOffset, chunk.decodedSize);
+        };
+        EXPECT_TRUE(decoded(1));
+        EXPECT_EQ(spans.statesKnown(), 2u);  // spans 1 and 2
+        source.read = 0;
+        for (size_t i = 2; i < count; ++i) EXPECT_TRUE(decoded(i));
+        uint64_t own = 0;
+        for (size_t i = 2; i < count; ++i) own += table->chunks[i].encodedSize;
+        EXPECT_EQ(source.read.load(), own);
+        EXPECT_EQ(spans.statesKnown(), count - 1);
+        EXPECT_TRUE(decoded(0));
+    }
+}
+
+// A zlib stream of size zeros at level 9: deflate's best, ~1000 to 1.
+std::string zlibZeros(uint64_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::string zeros(1u << 20, '\0');
+    std::string out;
+    char piece[1u << 16];
+    for (uint64_t done = 0; done <= size; done += zeros.size()) {
+        const bool last = done == size;
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(piece);
+            z.avail_out = sizeof piece;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(piece, sizeof piece - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// 512 MiB of zeros in 520 KB: 64 spans of ~8 KB of input each. A state at each would be 3.4
+// MB; they are kept ~96 KiB of input apart, and every span still reads right.
+TEST(InflatedSpansTest, ABombOfZerosKeepsItsStatesAndTableBelowItsOwnSize) {
+    const MemorySource source(zlibZeros(512u << 20));
+    const DecodedStream::PassOptions options;
+    const payload::Sink sink = [](std::span<const uint8_t> bytes) {
+        return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    };
+    std::string why;
+    std::optional<payload::ChunkTable> passed =
+        payload::indexInflated({source, source.size(), options, sink}, Wrapping::Zlib, why);
+    ASSERT_TRUE(passed) << why;
+    ASSERT_GE(passed->chunks.size(), 60u);
+    uint64_t passStates = 0;
+    for (const payload::Chunk &chunk : passed->chunks) passStates += chunk.start ? chunk.start->bytes.size() : 0;
+    EXPECT_GT(passStates, 0u);
+    EXPECT_LE(passStates, source.size());
+    const std::vector<uint8_t> form = passed->serialize();
+    EXPECT_LT(form.size(), source.size() / 64);
+
+    const std::optional<payload::ChunkTable> loaded = payload::ChunkTable::load(form, source.size());
+    ASSERT_TRUE(loaded);
+    const std::vector<bool> kept = payload::keptStarts(*loaded);
+    const size_t keptCount = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
+    EXPECT_LT(keptCount, passed->chunks.size() / 8);
+    payload::InflatedSpans spans(source, *loaded, {});
+    std::atomic<bool> cancel = false;
+    std::vector<uint8_t> out(payload::kInflateSpanLimit);
+    // The last span first (from the stream's start), then all in order.
+    ASSERT_TRUE(spans.decode(loaded->chunks.size() - 1, {out.data(), loaded->chunks.back().decodedSize}, cancel, why))
+        << why;
+    for (size_t i = 0; i < loaded->chunks.size(); ++i) {
+        const uint64_t size = loaded->chunks[i].decodedSize;
+        std::fill(out.begin(), out.end(), 1);
+        ASSERT_TRUE(spans.decode(i, {out.data(), size}, cancel, why)) << i << ": " << why;
+        ASSERT_TRUE(std::all_of(out.begin(), out.begin() + size, [](uint8_t b) { return b == 0; })) << i;
+    }
+    EXPECT_EQ(spans.statesKnown(), keptCount - 1);
+    EXPECT_LE(spans.stateBytes(), source.size());
+    EXPECT_LT(xar::Inflater::snapshotLimit(), payload::kStateSpacing);  // what the bound rests on
+}
+
+// Every byte of a gzip form changed in turn, its checksum made right: the form is refused,
+// or its reads give the stream's bytes or fail; none crashes (the sanitizer build says).
+TEST(DecodedStreamTest, AGzipFormWithAnyByteChangedLoadsAsNothingOrReadsRightOrFails) {
+    const std::string data = sampleBytes(20u << 20, 8);
+    for (Wrapping wrapping : {Wrapping::Gzip, Wrapping::Zlib}) {
+        const MemorySource source(wrapping == Wrapping::Gzip ? gzipOf(data) : zlibOf(data));
+        const std::vector<uint8_t> form = indexOf(source, wrapping).stream->serialize();
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t at = 0; at + 32 < form.size(); ++at) {
+            for (uint8_t flip : {0x01, 0x80}) {
+                damaged.push_back(form);
+                damaged.back()[at] ^= flip;
+            }
+        }
+        // A span boundary moved, the sizes still adding up.
+        std::vector<uint8_t> moved = form;
+        put64(moved, kFirstChunkAt + kDecodedSize, get64(moved, kFirstChunkAt + kDecodedSize) - 1000);
+        put64(moved, kSecondChunkAt + kDecodedSize, get64(moved, kSecondChunkAt + kDecodedSize) + 1000);
+        damaged.push_back(moved);
+        size_t loaded = 0;
+        for (std::vector<uint8_t> &f : damaged) {
+            resign(f);
+            std::unique_ptr<DecodedStream> stream = DecodedStream::load(source, source.size(), f);
+            if (!stream) continue;
+            ++loaded;
+            for (uint64_t offset : {uint64_t{0}, uint64_t{12u << 20}, uint64_t{(8u << 20) - 10}, data.size() - 5}) {
+                std::string why;
+                const std::string got = readAt(*stream, offset, 4096, why);
+                if (got != "<failed>") {
+                    EXPECT_TRUE(got == data.substr(offset, 4096)) << "at " << offset;
+                }
+            }
+        }
+        EXPECT_GE(loaded, 1u);  // at least the moved boundary
     }
 }
 
@@ -394,6 +564,80 @@ TEST(DecodedStreamTest, AChangedSourceFailsTheChangedChunkOnly) {
             EXPECT_GE(failed, 1u);
         }
     });
+}
+
+// A source whose byte at changes once the first read holding it is done: an archive
+// changed while it was indexed.
+class ChangingSource final : public xar::ByteSource {
+public:
+    ChangingSource(std::string bytes, uint64_t at) : bytes_(std::move(bytes)), at_(at) {}
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
+        std::lock_guard lock(mutex_);
+        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (offset <= at_ && at_ - offset < out.size() && !changed_) {
+            changed_ = true;
+            bytes_[at_] ^= 0x10;
+        }
+        return true;
+    }
+    uint64_t size() const { return bytes_.size(); }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::string bytes_;
+    const uint64_t at_;
+    mutable bool changed_ = false;
+};
+
+// The span digests are of the bytes the pass decoded, not of a second read: a span whose
+// bytes changed under the pass, or after it, fails its reads, in the pass's stream and in
+// one loaded from its table alike; none answers bytes other than those the pass saw.
+TEST(DecodedStreamTest, ASpanWhoseBytesChangeDuringOrAfterThePassFailsItsDigest) {
+    for (const WrappedCase &c : wrappedCases()) {
+        if (c.wrapping != Wrapping::Gzip && c.wrapping != Wrapping::Zlib) continue;
+        SCOPED_TRACE(c.name);
+        const ChangingSource during(c.encoded, c.encoded.size() / 2);
+        MemorySource after(c.encoded);
+        Indexed duringPass;
+        duringPass.stream = DecodedStream::index(
+            during, during.size(), c.wrapping, {},
+            [&](std::span<const uint8_t> bytes) {
+                duringPass.sunk.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+                return true;
+            },
+            duringPass.why);
+        ASSERT_TRUE(duringPass.stream) << duringPass.why;
+        EXPECT_TRUE(duringPass.sunk == c.data);
+        Indexed afterPass = indexOf(after, c.wrapping);
+        ASSERT_TRUE(afterPass.stream);
+        after.bytes[after.bytes.size() / 2] ^= 0x10;
+        std::unique_ptr<DecodedStream> loaded = DecodedStream::load(during, during.size(), duringPass.stream->serialize());
+        ASSERT_TRUE(loaded);
+        const struct {
+            const char *what;
+            DecodedStream &stream;
+        } streams[] = {
+            {"changed during the pass", *duringPass.stream},
+            {"changed during the pass, loaded", *loaded},
+            {"changed after the pass", *afterPass.stream},
+        };
+        for (const auto &stream : streams) {
+            SCOPED_TRACE(stream.what);
+            size_t failed = 0;
+            for (uint64_t offset = 0; offset < c.data.size(); offset += 1u << 20) {
+                std::string why;
+                const std::string got = readAt(stream.stream, offset, 100, why);
+                if (got == "<failed>") {
+                    ++failed;
+                    EXPECT_NE(why.find("changed since it was indexed"), std::string::npos) << why;
+                } else {
+                    EXPECT_TRUE(got == c.data.substr(offset, 100)) << "at " << offset;
+                }
+            }
+            EXPECT_GE(failed, 1u);
+        }
+    }
 }
 
 TEST(DecodedStreamTest, LyingPbzxStreamsAreRefusedWithTheChunkAtFault) {

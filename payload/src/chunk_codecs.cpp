@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "codec/decoder.h"
@@ -166,31 +167,6 @@ std::optional<XzDecoderNeeds> xzDecoderNeeds(const xar::ByteSource &source, uint
     return XzDecoderNeeds{memory, std::min(dictionary, memory)};
 }
 
-bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
-                 std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {
-    xar::Inflater inflater(format);
-    if (start) inflater.restore(*start);
-    while (!out.empty()) {
-        if (cancel.load(std::memory_order_relaxed)) {
-            why = "cancelled";
-            return false;
-        }
-        std::span<const uint8_t> step = in.first(std::min(kInflateStep, in.size()));
-        const size_t before = step.size(), outBefore = out.size();
-        const xar::Inflater::Status status = inflater.inflate(step, out);
-        in = in.subspan(before - step.size());
-        if (status == xar::Inflater::Status::Error) {
-            why = "it does not inflate";
-            return false;
-        }
-        if (!out.empty() && (status == xar::Inflater::Status::End || (in.empty() && out.size() == outBefore))) {
-            why = "it ends early";
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping wrapping, const Chunk &chunk,
                                        std::span<uint8_t> out, xar::MappedBuffer &encoded,
                                        std::span<const uint8_t> &coded) {
@@ -215,8 +191,10 @@ std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping w
 
 bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t> coded, std::span<uint8_t> out,
                  XzChunkDecoder &xz, const std::atomic<bool> &cancel, std::string &why) {
+    (void)chunk;
     if (wrapping == Wrapping::Pbzx) return xz.decode(coded, out, cancel, why);
-    return inflateSpan(inflaterFormat(wrapping), chunk.start ? &*chunk.start : nullptr, coded, out, cancel, why);
+    why = "it is not a pbzx chunk";  // gzip and zlib spans are InflatedSpans' to decode
+    return false;
 }
 
 namespace {
@@ -284,6 +262,10 @@ bool decodeXzChunkInPieces(const xar::ByteSource &source, const Chunk &chunk, si
 bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
                  const std::atomic<bool> &cancel, std::string &why) {
     const Chunk &chunk = table.chunks[index];
+    if (table.wrapping == Wrapping::Gzip || table.wrapping == Wrapping::Zlib) {
+        why = undecodableChunk(index, "it is a gzip or zlib span");
+        return false;
+    }
     if (table.wrapping == Wrapping::Pbzx && chunk.encodedSize - kPbzxChunkHeader != chunk.decodedSize) {
         try {
             return decodeXzChunkInPieces(source, chunk, index, out, cancel, why);
@@ -315,6 +297,304 @@ bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t 
     if (decodeCoded(table.wrapping, chunk, coded, out, xz, cancel, codecWhy)) return true;
     why = undecodableChunk(index, codecWhy);
     return false;
+}
+
+// What a walk decodes into when the span is not the one asked for.
+constexpr size_t kWalkScratch = 1u << 20;
+
+// One inflate forward from a known span start: its input the encoded bytes of one span at a
+// time, each read whole and checked against its digest before the inflater sees any of it.
+class InflatedSpans::Walk {
+public:
+    Walk(const xar::ByteSource &source, const ChunkTable &table, const std::atomic<bool> &cancel)
+        : source_(source), table_(table), cancel_(cancel), inflater_(inflaterFormat(table.wrapping)) {}
+
+    // Where the walk starts: a state at a span's start (null: the stream's start).
+    void start(const State *state) {
+        if (state) {
+            inflater_.restore(state->snapshot);
+            taken_ = state->consumed;
+        }
+    }
+
+    // Span index, the next one, decoded into out (its decodedSize bytes; empty: into scratch,
+    // for a span passed on the way). false with why.
+    bool span(size_t index, std::span<uint8_t> out, std::string &why) {
+        const uint64_t size = table_.chunks[index].decodedSize;
+        uint64_t done = 0;
+        while (done < size) {
+            if (cancel_.load(std::memory_order_relaxed)) {
+                why = "cancelled";
+                return false;
+            }
+            if (!input(index, why)) return false;
+            std::span<const uint8_t> in(encoded_.data() + (taken_ - rangeStart()),
+                                        static_cast<size_t>(std::min<uint64_t>(kInflateStep, rangeEnd() - taken_)));
+            std::span<uint8_t> to;
+            if (out.empty()) {
+                if (scratch_.empty()) scratch_ = xar::MappedBuffer(kWalkScratch);
+                to = {scratch_.data(), static_cast<size_t>(std::min<uint64_t>(kWalkScratch, size - done))};
+            } else {
+                to = out.subspan(static_cast<size_t>(done));
+            }
+            const size_t inBefore = in.size(), outBefore = to.size();
+            const xar::Inflater::Status status = inflater_.inflate(in, to);
+            taken_ += inBefore - in.size();
+            done += outBefore - to.size();
+            if (status == xar::Inflater::Status::Error) {
+                why = undecodableChunk(index, "it does not inflate");
+                return false;
+            }
+            const bool stuck = inBefore == in.size() && outBefore == to.size();
+            if (done < size && (status == xar::Inflater::Status::End || (stuck && inBefore == 0))) {
+                why = undecodableChunk(index, "it ends early");
+                return false;
+            }
+            if (stuck && inBefore != 0) {
+                why = undecodableChunk(index, "it does not inflate");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The inflater's state now, at a span's start; nullopt when it cannot be saved here.
+    std::optional<State> save() const {
+        std::optional<xar::Inflater::Snapshot> snapshot = inflater_.save();
+        if (!snapshot) return std::nullopt;
+        return State{std::move(*snapshot), taken_};
+    }
+
+private:
+    uint64_t rangeStart() const { return table_.chunks[range_].encodedOffset; }
+    uint64_t rangeEnd() const { return rangeStart() + table_.chunks[range_].encodedSize; }
+
+    // Holds the encoded bytes the inflater takes next, checked, for a decode of span index.
+    // At the stream's end there are none: the inflater still holds bits of it.
+    bool input(size_t index, std::string &why) {
+        if (range_ != kNone && (taken_ < rangeEnd() || range_ + 1 == table_.chunks.size())) return true;
+        const std::vector<Chunk> &chunks = table_.chunks;
+        size_t next;
+        if (range_ == kNone) {
+            // The last span whose bytes begin at or before where the state had read to.
+            auto it = std::upper_bound(chunks.begin(), chunks.end(), taken_,
+                                       [](uint64_t at, const Chunk &c) { return at < c.encodedOffset; });
+            next = static_cast<size_t>(it - chunks.begin()) - 1;  // the first begins at 0
+        } else {
+            next = range_ + 1;
+        }
+        // A span's bytes end a little past the next one's start: the inflater takes no more
+        // to decode it. Needing more means the table does not say where the span lies.
+        const Chunk &chunk = chunks[next];
+        if (next > index + 1 || taken_ < chunk.encodedOffset || taken_ > chunk.encodedOffset + chunk.encodedSize) {
+            why = undecodableChunk(index, "its encoded bytes are not where the index says");
+            return false;
+        }
+        if (encoded_.size() < chunk.encodedSize) encoded_ = xar::MappedBuffer(chunk.encodedSize);
+        const std::span<uint8_t> bytes(encoded_.data(), chunk.encodedSize);
+        if (!source_.readAt(chunk.encodedOffset, bytes)) {
+            why = unreadableChunk(next);
+            return false;
+        }
+        if (sha256(bytes) != chunk.digest) {
+            why = changedChunk(next);
+            return false;
+        }
+        range_ = next;
+        return true;
+    }
+
+    static constexpr size_t kNone = SIZE_MAX;
+    const xar::ByteSource &source_;
+    const ChunkTable &table_;
+    const std::atomic<bool> &cancel_;
+    xar::Inflater inflater_;
+    uint64_t taken_ = 0;    // encoded bytes the inflater has taken, from the stream's start
+    size_t range_ = kNone;  // the span whose encoded bytes encoded_ holds
+    xar::MappedBuffer encoded_, scratch_;
+};
+
+InflatedSpans::InflatedSpans(const xar::ByteSource &source, const ChunkTable &table,
+                             std::vector<std::optional<xar::Inflater::Snapshot>> passStates)
+    : source_(source), table_(table), kept_(keptStarts(table)), states_(table.chunks.size()) {
+    for (size_t i = 1; i < passStates.size() && i < states_.size(); ++i) {
+        if (!passStates[i] || !kept_[i]) continue;
+        stateBytes_ += passStates[i]->bytes.size();
+        states_[i] = std::make_shared<const State>(State{std::move(*passStates[i]), table.chunks[i].startConsumed});
+    }
+}
+
+InflatedSpans::~InflatedSpans() {
+    stop();
+    if (rebuilder_.joinable()) rebuilder_.join();
+}
+
+void InflatedSpans::stop() {
+    stop_ = true;
+    changed_.notify_all();
+}
+
+void InflatedSpans::rebuild() {
+    if (rebuilder_.joinable() || table_.chunks.size() < 2) return;
+    try {
+        rebuilder_ = std::thread([this] { rebuildAll(); });
+    } catch (const std::system_error &) {
+        // No thread: each read decodes from the nearest state it finds.
+    }
+}
+
+size_t InflatedSpans::knownBefore(size_t index, std::shared_ptr<const State> &state) const {
+    size_t i = index;
+    while (i > 0 && !states_[i]) --i;
+    if (recent_ && recentAt_ <= index && recentAt_ > i) {
+        state = recent_;
+        return recentAt_;
+    }
+    state = states_[i];
+    return i;
+}
+
+bool InflatedSpans::wanted(size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < kept_.size() && kept_[index] && !states_[index];
+}
+
+bool InflatedSpans::coming(size_t from, size_t index) const {
+    for (const Progress &walk : walks_) {
+        const size_t last = std::min(index, walk.target + 1);
+        for (size_t s = std::max(from, walk.at) + 1; s <= last; ++s)
+            if (kept_[s]) return true;
+    }
+    return false;
+}
+
+void InflatedSpans::keep(size_t index, std::shared_ptr<const State> state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (states_[index]) return;
+        stateBytes_ += state->snapshot.bytes.size();
+        states_[index] = std::move(state);
+    }
+    changed_.notify_all();
+}
+
+size_t InflatedSpans::statesKnown() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(states_.begin(), states_.end(), [](const auto &s) { return s != nullptr; }));
+}
+
+uint64_t InflatedSpans::stateBytes() const {
+    std::lock_guard lock(mutex_);
+    return stateBytes_;
+}
+
+// A walk in progress, known to the others while it lasts.
+class InflatedSpans::Registered {
+public:
+    Registered(InflatedSpans &spans, size_t at, size_t target) : spans_(spans) {
+        it_ = spans_.walks_.insert(spans_.walks_.end(), Progress{at, target});  // under the caller's lock
+    }
+    ~Registered() {
+        {
+            std::lock_guard lock(spans_.mutex_);
+            spans_.walks_.erase(it_);
+        }
+        spans_.changed_.notify_all();
+    }
+    Registered(const Registered &) = delete;
+    Registered &operator=(const Registered &) = delete;
+    void at(size_t index) {
+        std::lock_guard lock(spans_.mutex_);
+        it_->at = index;
+    }
+    void atLocked(size_t index) { it_->at = index; }
+
+private:
+    InflatedSpans &spans_;
+    std::list<Progress>::iterator it_;
+};
+
+void InflatedSpans::walkOn(Walk &walk, Registered &registered, size_t index) {
+    registered.at(index + 1);
+    if (index + 1 >= kept_.size()) return;
+    const bool kept = kept_[index + 1];
+    if (kept && !wanted(index + 1)) return;
+    std::optional<State> next = walk.save();
+    if (!next) return;
+    auto state = std::make_shared<const State>(std::move(*next));
+    if (kept) {
+        keep(index + 1, std::move(state));
+        return;
+    }
+    // One state past the last kept, so that a walk in order decodes such a span once too.
+    std::lock_guard lock(mutex_);
+    recentAt_ = index + 1;
+    recent_ = std::move(state);
+}
+
+bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why) {
+    try {
+        std::shared_ptr<const State> state;
+        std::unique_lock lock(mutex_);
+        // Another walk on its way to a state nearer than the nearest known: wait for it
+        // rather than decode the same spans again.
+        size_t from;
+        while ((from = knownBefore(index, state)) < index && coming(from, index)) {
+            if (cancel.load(std::memory_order_relaxed)) {
+                why = "cancelled";
+                return false;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        Registered registered(*this, from, index);
+        lock.unlock();
+        Walk walk(source_, table_, cancel);
+        walk.start(state.get());
+        state.reset();
+        for (size_t i = from; i <= index; ++i) {
+            if (!walk.span(i, i == index ? out : std::span<uint8_t>(), why)) return false;
+            walkOn(walk, registered, i);
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        why = "no memory for chunk " + std::to_string(index);
+        return false;
+    }
+}
+
+void InflatedSpans::rebuildAll() {
+    try {
+        const size_t last = table_.chunks.size() - 1;
+        std::unique_lock lock(mutex_);
+        Registered registered(*this, 0, last);
+        lock.unlock();
+        std::optional<Walk> walk;
+        size_t at = 0;  // the span the walk stands at the start of
+        std::string why;
+        while (!stop_) {
+            size_t next = at + 1;
+            while (next <= last && !wanted(next)) ++next;
+            if (next > last) return;
+            std::shared_ptr<const State> state;
+            lock.lock();
+            const size_t from = knownBefore(next - 1, state);
+            const bool jump = !walk || from > at;  // a reader saved states further on: go on from the last
+            if (jump) registered.atLocked(from);
+            lock.unlock();
+            if (jump) {
+                walk.emplace(source_, table_, stop_);
+                walk->start(state.get());
+                at = from;
+            }
+            state.reset();
+            for (; at < next; ++at) {
+                if (!walk->span(at, {}, why)) return;  // a read of the span says why
+                walkOn(*walk, registered, at);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        // Reads decode from the states there are.
+    }
 }
 
 }  // namespace payload

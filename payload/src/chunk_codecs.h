@@ -1,5 +1,6 @@
-// Decoding one chunk alone: a pbzx chunk's xz stream, a gzip or zlib span from the
-// inflater's state at its start; and a chunk of a table read back, checked first.
+// Decoding a chunk: a pbzx chunk's xz stream alone, a gzip or zlib span from the nearest
+// span start before it whose inflater state this process knows; each chunk's encoded bytes
+// checked against the digest its pass recorded first.
 #pragma once
 
 #include <lzma.h>
@@ -8,9 +9,15 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chunk_table.h"
 #include "codec/byte_source.h"
@@ -50,11 +57,6 @@ struct XzDecoderNeeds {
 };
 std::optional<XzDecoderNeeds> xzDecoderNeeds(const xar::ByteSource &source, uint64_t offset, uint64_t size);
 
-// The span of decoded bytes out from the inflater state start (none: the stream's start),
-// the input beginning where that state had read to.
-bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *start, std::span<const uint8_t> in,
-                 std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why);
-
 // A chunk's encoded bytes read, answering their digest: where nothing needs decoding (raw, a
 // stored pbzx chunk) straight into out (its decodedSize bytes), coded left empty; else into
 // encoded (made to fit when smaller), coded then the bytes to decode. nullopt when they cannot be read;
@@ -62,16 +64,82 @@ bool inflateSpan(xar::Inflater::Format format, const xar::Inflater::Snapshot *st
 std::optional<ChunkDigest> readEncoded(const xar::ByteSource &source, Wrapping wrapping, const Chunk &chunk,
                                        std::span<uint8_t> out, xar::MappedBuffer &encoded,
                                        std::span<const uint8_t> &coded);
-// Decodes what readEncoded left in coded into out; false with why (without the chunk's number).
+// Decodes what readEncoded left in coded of a pbzx chunk into out; false with why (without
+// the chunk's number).
 bool decodeCoded(Wrapping wrapping, const Chunk &chunk, std::span<const uint8_t> coded, std::span<uint8_t> out,
                  XzChunkDecoder &xz, const std::atomic<bool> &cancel, std::string &why);
 
 // What the decode of a compressed pbzx chunk reads of it at a time.
 constexpr size_t kXzPiece = 64u << 10;
 
-// Chunk index of table decoded into out (its decodedSize bytes), once its encoded bytes
-// have the digest the pass recorded. false with why.
+// Chunk index of a raw or pbzx table decoded into out (its decodedSize bytes), once its
+// encoded bytes have the digest the pass recorded. false with why.
 bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t index, std::span<uint8_t> out,
                  const std::atomic<bool> &cancel, std::string &why);
+
+// A gzip or zlib stream's spans. A span is decoded from the nearest span start before it
+// whose inflater state is known, forward, reading and checking the digest of every span
+// whose encoded bytes it takes; the state is saved at each kept span start it passes, so
+// that a walk in order decodes each span once. States are made in this process only (by
+// the pass, or here): none comes from disk.
+class InflatedSpans {
+public:
+    // table outlives this; passStates: those the pass saved, by span (none when loaded).
+    InflatedSpans(const xar::ByteSource &source, const ChunkTable &table,
+                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates);
+    ~InflatedSpans();
+    InflatedSpans(const InflatedSpans &) = delete;
+    InflatedSpans &operator=(const InflatedSpans &) = delete;
+
+    // Saves the states a table loaded from disk lacks on a thread of its own, in order from
+    // the first, so that a deep read soon finds one near it. Ends at stop().
+    void rebuild();
+    void stop();
+
+    // Span index decoded into out (its decodedSize bytes); false with why.
+    bool decode(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel, std::string &why);
+
+    // What is known: states, and the bytes they hold.
+    size_t statesKnown() const;
+    uint64_t stateBytes() const;
+
+private:
+    // The inflater at a span's start, and the input it had taken by then (a decode here may
+    // take a few bytes more or fewer than the pass did: its bit buffer).
+    struct State {
+        xar::Inflater::Snapshot snapshot;
+        uint64_t consumed;
+    };
+    class Walk;
+    class Registered;
+    // A walk standing at span at's start, decoding through span target.
+    struct Progress {
+        size_t at, target;
+    };
+    // The nearest span at or before index whose state is known (0: the stream's start).
+    // Under mutex_.
+    size_t knownBefore(size_t index, std::shared_ptr<const State> &state) const;
+    // Whether a walk will save a state of a span in (from, index]. Under mutex_.
+    bool coming(size_t from, size_t index) const;
+    bool wanted(size_t index) const;
+    void keep(size_t index, std::shared_ptr<const State> state);
+    // Past span index: the state at the next one's start saved when it is wanted.
+    void walkOn(Walk &walk, Registered &registered, size_t index);
+    void rebuildAll();
+
+    const xar::ByteSource &source_;
+    const ChunkTable &table_;
+    std::vector<bool> kept_;  // span starts whose state is kept once known
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // a state saved, a walk ended
+    std::list<Progress> walks_;
+    std::vector<std::shared_ptr<const State>> states_;
+    uint64_t stateBytes_ = 0;
+    // The state at the end of the last span a walk decoded, where no state is kept.
+    size_t recentAt_ = 0;
+    std::shared_ptr<const State> recent_;
+    std::atomic<bool> stop_ = false;
+    std::thread rebuilder_;
+};
 
 }  // namespace payload

@@ -11,9 +11,9 @@ namespace payload {
 
 namespace {
 
-constexpr std::string_view kMagic = "PELTOCT1";
-// A chunk's record without its inflater state.
-constexpr size_t kChunkRecord = 8 * 4 + sizeof(ChunkDigest) + 4;
+// 2: no inflater states (the first form kept ISA-L's, which cannot be checked).
+constexpr std::string_view kMagic = "PELTOCT2";
+constexpr size_t kChunkRecord = 8 * 3 + sizeof(ChunkDigest);
 
 class Writer {
 public:
@@ -40,12 +40,6 @@ public:
         std::memcpy(b.data(), in_.data() + at_, b.size());
         at_ += b.size();
         return true;
-    }
-    std::optional<std::span<const uint8_t>> view(size_t n) {
-        if (n > in_.size() - at_) return std::nullopt;
-        std::span<const uint8_t> v = in_.subspan(at_, n);
-        at_ += n;
-        return v;
     }
     template <typename T>
     bool number(T &v) {
@@ -89,11 +83,10 @@ bool encodedRangesHold(const ChunkTable &table) {
         }
         case Wrapping::Gzip:
         case Wrapping::Zlib: {
-            if ((i == 0) != !c.start.has_value() || c.encodedOffset != c.startConsumed) return false;
+            // The first span holds the header, from the stream's start; each later one
+            // starts past the one before.
+            if (c.encodedOffset != c.startConsumed || (i == 0 && c.startConsumed != 0)) return false;
             if (i > 0 && c.startConsumed <= chunks[i - 1].startConsumed) return false;
-            if (c.start && !xar::Inflater::plausibleSnapshot({c.start->bytes.data(), c.start->bytes.size()},
-                                                             inflaterFormat(table.wrapping)))
-                return false;
             const uint64_t expected = i + 1 < chunks.size()
                                           ? std::min(chunks[i + 1].startConsumed + kInflateLookahead, table.sourceSize)
                                           : table.sourceSize;
@@ -128,6 +121,18 @@ ChunkDigest sha256(std::span<const uint8_t> bytes, std::span<const uint8_t> more
     return digest;
 }
 
+std::vector<bool> keptStarts(const ChunkTable &table) {
+    std::vector<bool> kept(table.chunks.size(), false);
+    uint64_t last = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const uint64_t at = table.chunks[i].startConsumed;
+        if (i > 0 && at - last < kStateSpacing) continue;
+        kept[i] = true;
+        last = at;
+    }
+    return kept;
+}
+
 size_t ChunkTable::chunkAt(uint64_t offset) const {
     auto it = std::upper_bound(chunks.begin(), chunks.end(), offset,
                                [](uint64_t o, const Chunk &c) { return o < c.decodedOffset; });
@@ -141,21 +146,14 @@ std::vector<uint8_t> ChunkTable::serialize() const {
     w.u64(sourceSize);
     w.u64(decodedSize);
     w.u64(chunkLimit);
-    const xar::Inflater::SnapshotForm form = xar::Inflater::snapshotForm();
-    w.u32(form.stateSize);
-    w.u32(form.prefixSize);
-    w.u32(form.libraryVersion);
     w.u64(chunks.size());
     for (const Chunk &c : chunks) {
         w.u64(c.encodedOffset);
         w.u64(c.encodedSize);
         w.u64(c.decodedSize);
-        w.u64(c.startConsumed);
         w.bytes(c.digest);
-        w.u32(c.start ? static_cast<uint32_t>(c.start->bytes.size()) : 0);
-        if (c.start) w.bytes({c.start->bytes.data(), c.start->bytes.size()});
     }
-    // The inflater's Huffman tables cannot be checked field by field: the whole form is.
+    // Against a form damaged on disk; each field is checked on its own as well.
     const ChunkDigest digest = sha256(w.out());
     w.bytes(digest);
     return std::move(w.out());
@@ -171,11 +169,9 @@ std::optional<ChunkTable> ChunkTable::load(std::span<const uint8_t> bytes, uint6
     Reader r(body.subspan(kMagic.size()));
     ChunkTable table;
     uint8_t wrapping = 0;
-    xar::Inflater::SnapshotForm form{};
     uint64_t count = 0;
     if (!r.number(wrapping) || !r.number(table.sourceSize) || !r.number(table.decodedSize) ||
-        !r.number(table.chunkLimit) || !r.number(form.stateSize) || !r.number(form.prefixSize) ||
-        !r.number(form.libraryVersion) || !r.number(count))
+        !r.number(table.chunkLimit) || !r.number(count))
         return std::nullopt;
     if (wrapping > static_cast<uint8_t>(Wrapping::Pbzx) || table.sourceSize != size) return std::nullopt;
     table.wrapping = static_cast<Wrapping>(wrapping);
@@ -185,7 +181,7 @@ std::optional<ChunkTable> ChunkTable::load(std::span<const uint8_t> bytes, uint6
         break;
     case Wrapping::Gzip:
     case Wrapping::Zlib:
-        if (table.chunkLimit != kInflateSpanLimit || !(form == xar::Inflater::snapshotForm())) return std::nullopt;
+        if (table.chunkLimit != kInflateSpanLimit) return std::nullopt;
         break;
     case Wrapping::Pbzx:
         if (table.chunkLimit < kPbzxChunkMinimum || table.chunkLimit > kPbzxChunkLimit) return std::nullopt;
@@ -196,21 +192,12 @@ std::optional<ChunkTable> ChunkTable::load(std::span<const uint8_t> bytes, uint6
     uint64_t decoded = 0;
     for (uint64_t i = 0; i < count; ++i) {
         Chunk c{};
-        uint32_t stateSize = 0;
-        if (!r.number(c.encodedOffset) || !r.number(c.encodedSize) || !r.number(c.decodedSize) ||
-            !r.number(c.startConsumed) || !r.bytes(c.digest) || !r.number(stateSize))
+        if (!r.number(c.encodedOffset) || !r.number(c.encodedSize) || !r.number(c.decodedSize) || !r.bytes(c.digest))
             return std::nullopt;
         // Only a gzip or zlib span may decode to nothing (a run of empty blocks, the trailer).
         if ((c.decodedSize == 0 && !inflated(table.wrapping)) || c.decodedSize > table.chunkLimit)
             return std::nullopt;
-        if (stateSize > 0) {
-            if (!inflated(table.wrapping) || stateSize > form.stateSize) return std::nullopt;
-            std::optional<std::span<const uint8_t>> state = r.view(stateSize);
-            if (!state) return std::nullopt;
-            c.start.emplace();
-            c.start->bytes = xar::MappedBuffer(stateSize);
-            std::memcpy(c.start->bytes.data(), state->data(), stateSize);
-        }
+        if (inflated(table.wrapping)) c.startConsumed = c.encodedOffset;
         c.decodedOffset = decoded;
         decoded += c.decodedSize;  // cannot wrap: each is at most 64 MiB, and count is bounded by the bytes
         table.chunks.push_back(std::move(c));

@@ -1,6 +1,5 @@
-// What an indexing pass learns of a decoded stream: its chunks, each decodable alone, with
-// where its encoded bytes lie, their SHA-256, and (gzip, zlib) the inflater's state at its
-// start; and the on-disk form of all that.
+// What an indexing pass learns of a decoded stream: its chunks, with where their encoded
+// bytes lie and their SHA-256; and the on-disk form of that, plain numbers and digests only.
 #pragma once
 
 #include <array>
@@ -20,8 +19,9 @@ struct Chunk {
     uint64_t encodedOffset, encodedSize;  // the bytes hashed, and all that decoding reads
     uint64_t decodedOffset, decodedSize;
     ChunkDigest digest;
-    // Gzip and zlib: where the inflater stood at the chunk's start, and how many of the
-    // encoded bytes it had taken by then (from the stream's start); none for the first.
+    // Gzip and zlib: where the inflater stood at the chunk's start, as this process's pass
+    // saved it (never written out nor read back), and how many of the encoded bytes it had
+    // taken by then: encodedOffset.
     std::optional<xar::Inflater::Snapshot> start;
     uint64_t startConsumed = 0;
 };
@@ -42,6 +42,11 @@ inline uint64_t pbzxStoredLimit(uint64_t decodedSize) { return decodedSize + dec
 // Gzip and zlib: decoding a span may look a few bytes past where the pass saw it end (the
 // inflater's bit buffer): each span's hashed bytes reach this much further, within the stream.
 inline constexpr uint64_t kInflateLookahead = 64;
+// Gzip and zlib: an inflater state (ISA-L's whole state at most, 85 KiB; 54 KiB as a rule)
+// is kept at a span's start only this much input past the last one kept, so that the states
+// never add up to more than the stream (8 MiB of zeros are 8 KiB of deflate). A span with
+// none decodes from the last one before it, discarding the spans between.
+inline constexpr uint64_t kStateSpacing = 96u << 10;
 
 struct ChunkTable {
     Wrapping wrapping = Wrapping::Raw;
@@ -53,9 +58,12 @@ struct ChunkTable {
     size_t chunkAt(uint64_t offset) const;
     std::vector<uint8_t> serialize() const;
     // nullopt unless bytes are a form serialize() wrote, for a source of sourceSize bytes,
-    // with every field consistent and made by this build's inflater.
+    // with every field consistent. No chunk has a start state.
     static std::optional<ChunkTable> load(std::span<const uint8_t> bytes, uint64_t sourceSize);
 };
+
+// Gzip and zlib: the spans at whose start a state is kept (the first's is the stream's start).
+std::vector<bool> keptStarts(const ChunkTable &table);
 
 xar::Inflater::Format inflaterFormat(Wrapping wrapping);
 // Of bytes and then more.

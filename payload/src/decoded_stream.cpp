@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "chunk_cache.h"
 #include "chunk_codecs.h"
@@ -54,14 +55,34 @@ ChunkCache::Limits cacheLimits(const xar::ByteSource &source, const ChunkTable &
     return {kCacheBytes, workers, workers + 2, decoderBytes(source, table)};
 }
 
+bool inflated(const ChunkTable &table) { return table.wrapping == Wrapping::Gzip || table.wrapping == Wrapping::Zlib; }
+
+// The inflater states a pass saved, by span, out of its table.
+std::vector<std::optional<xar::Inflater::Snapshot>> takeStates(ChunkTable &table) {
+    std::vector<std::optional<xar::Inflater::Snapshot>> states;
+    if (!inflated(table)) return states;
+    for (Chunk &chunk : table.chunks) states.push_back(std::exchange(chunk.start, std::nullopt));
+    return states;
+}
+
 class ChunkedStream final : public DecodedStream {
 public:
-    ChunkedStream(const xar::ByteSource &source, ChunkTable table, StreamBudget &budget)
+    ChunkedStream(const xar::ByteSource &source, ChunkTable table,
+                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates, StreamBudget &budget)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
+          spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates)) : nullptr),
           cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
-                        std::string &why) { return decodeChunk(source_, table_, index, out, cancel, why); },
+                        std::string &why) {
+                     if (spans_) return spans_->decode(index, out, cancel, why);
+                     return decodeChunk(source_, table_, index, out, cancel, why);
+                 },
                  [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_,
                  budget) {}
+
+    // A table read back has no inflater states but the stream's start: they are made again.
+    void rebuildStates() {
+        if (spans_) spans_->rebuild();
+    }
 
     std::vector<uint8_t> serialize() const override { return table_.serialize(); }
     uint64_t decodedSize() const override { return table_.decodedSize; }
@@ -75,7 +96,10 @@ public:
         }
     }
 
-    void cancel() override { cache_.cancel(); }
+    void cancel() override {
+        if (spans_) spans_->stop();
+        cache_.cancel();
+    }
 
 private:
     int64_t readChunks(uint64_t offset, std::span<uint8_t> out, std::string &why) {
@@ -122,6 +146,7 @@ private:
     const xar::ByteSource &source_;
     const ChunkTable table_;
     const ChunkCache::Limits limits_;
+    const std::unique_ptr<InflatedSpans> spans_;  // gzip and zlib
     ChunkCache cache_;
     std::mutex recentMutex_;
     struct Recent {
@@ -151,7 +176,8 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
             why = "cancelled";
             return nullptr;
         }
-        return std::make_unique<ChunkedStream>(source, std::move(*table),
+        std::vector<std::optional<xar::Inflater::Snapshot>> states = takeStates(*table);
+        return std::make_unique<ChunkedStream>(source, std::move(*table), std::move(states),
                                                options.budget ? *options.budget : StreamBudget::process());
     } catch (const std::bad_alloc &) {
         why = "no memory to index the payload";
@@ -166,7 +192,11 @@ std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source
     try {
         std::optional<ChunkTable> table = ChunkTable::load(saved, size);
         if (!table) return nullptr;
-        return std::make_unique<ChunkedStream>(source, std::move(*table), budget ? *budget : StreamBudget::process());
+        auto stream = std::make_unique<ChunkedStream>(source, std::move(*table),
+                                                      std::vector<std::optional<xar::Inflater::Snapshot>>(),
+                                                      budget ? *budget : StreamBudget::process());
+        stream->rebuildStates();
+        return stream;
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

@@ -1,13 +1,16 @@
 // Gzip and zlib: one inflate from the start on a thread of its own, saving the inflater's
-// state every kInflateSpan of output; the caller's thread hashes each span's encoded bytes
-// and hands its decoded bytes to the sink while the next span inflates.
+// state every kInflateSpan of output; the caller's thread hashes each span's encoded bytes,
+// from the very pieces the inflater took them from, and hands its decoded bytes to the sink
+// while the next span inflates.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "buffer_pool.h"
+#include "codec/digest.h"
 #include "codec/mapped_buffer.h"
 #include "indexing_pass.h"
 #include "stream_digest.h"
@@ -24,11 +27,27 @@ constexpr size_t kSaveStep = 4096;
 // A gzip header's name and comment may be of any length; no writer makes one this long.
 constexpr uint64_t kHeaderLimit = 1u << 20;
 
+// A piece of the encoded stream as the producer read it, shared with the spans it holds
+// bytes of; back to the pool once none needs it.
+struct Piece {
+    Piece(BufferPool &pool, uint64_t offset) : pool(pool), bytes(pool.take()), offset(offset) {}
+    ~Piece() { pool.give(std::move(bytes)); }
+    Piece(const Piece &) = delete;
+    Piece &operator=(const Piece &) = delete;
+    BufferPool &pool;
+    xar::MappedBuffer bytes;
+    uint64_t offset;
+    size_t size = 0;
+};
+
 struct Span {
     xar::MappedBuffer bytes;
     size_t size = 0;
     std::optional<xar::Inflater::Snapshot> start;
     uint64_t startConsumed = 0, endConsumed = 0;
+    // The pieces read from the one holding startConsumed on, up to where the producer had
+    // read when the span ended (its hashed bytes may reach a little into the next span's).
+    std::vector<std::shared_ptr<const Piece>> pieces;
 };
 
 class SpanQueue {
@@ -85,21 +104,23 @@ const char *formatName(Wrapping wrapping) { return wrapping == Wrapping::Gzip ? 
 
 // The producer: inflates everything, cutting it into spans; "" at a clean end, else why.
 std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spans, BufferPool &buffers,
-                       StreamDigest &whole, const std::atomic<bool> &stop) {
+                       BufferPool &pieces, StreamDigest &whole, const std::atomic<bool> &stop) {
     const std::string name = formatName(wrapping);
     xar::Inflater inflater(inflaterFormat(wrapping));
-    xar::MappedBuffer piece(kInputPiece);
+    std::shared_ptr<Piece> piece;
     std::span<const uint8_t> in;
     uint64_t readTo = 0;
-    Span span{buffers.take(), 0, std::nullopt, 0, 0};
+    Span span{buffers.take(), 0, std::nullopt, 0, 0, {}};
     for (;;) {
         if (stop.load(std::memory_order_relaxed) || input.cancelled()) return "cancelled";
         if (in.empty() && readTo < input.size) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kInputPiece, input.size - readTo));
-            if (!input.source.readAt(readTo, {piece.data(), n})) return "the payload cannot be read";
-            in = {piece.data(), n};
+            piece = std::make_shared<Piece>(pieces, readTo);
+            piece->size = static_cast<size_t>(std::min<uint64_t>(kInputPiece, input.size - readTo));
+            if (!input.source.readAt(readTo, {piece->bytes.data(), piece->size})) return "the payload cannot be read";
+            in = {piece->bytes.data(), piece->size};
             whole.feed(in);
-            readTo += n;
+            readTo += piece->size;
+            span.pieces.push_back(piece);
         }
         const size_t limit = span.size < kInflateSpan ? kInflateSpan : std::min(span.size + kSaveStep, kInflateSpanLimit);
         std::span<uint8_t> out(span.bytes.data() + span.size, limit - span.size);
@@ -135,7 +156,8 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
             if (state) {
                 span.endConsumed = consumed;
                 if (!spans.push(std::move(span))) return "cancelled";
-                span = Span{buffers.take(), 0, std::move(state), consumed, 0};
+                span = Span{buffers.take(), 0, std::move(state), consumed, 0, {}};
+                if (!in.empty()) span.pieces.push_back(piece);
             } else if (span.size == kInflateSpanLimit) {
                 return "the " + name + " stream's decoder state cannot be saved";
             }
@@ -143,16 +165,54 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
     }
 }
 
+// The digests of the spans whose hashed bytes are not all read yet: each span's reach a
+// little past its end, into pieces the next span brings.
+class SpanDigests {
+public:
+    // Span index's bytes are [begin, end).
+    void open(size_t index, uint64_t begin, uint64_t end) {
+        std::optional<xar::Digest> digest = xar::Digest::byName("sha256");
+        if (!digest) throw std::bad_alloc();  // OpenSSL fails only for want of memory
+        open_.push_back({index, begin, end, std::move(*digest)});
+    }
+    // The next pieces, in order (a piece already seen may come again); the digests they
+    // complete go into table.
+    void feed(const std::vector<std::shared_ptr<const Piece>> &pieces, ChunkTable &table) {
+        for (Open &o : open_) {
+            for (const std::shared_ptr<const Piece> &piece : pieces) {
+                const uint64_t from = std::max(o.at, piece->offset), to = std::min(o.end, piece->offset + piece->size);
+                if (from >= to) continue;
+                o.digest.update({piece->bytes.data() + (from - piece->offset), static_cast<size_t>(to - from)});
+                o.at = to;
+            }
+        }
+        while (!open_.empty() && open_.front().at == open_.front().end) {
+            const std::vector<uint8_t> digest = open_.front().digest.finish();
+            std::copy(digest.begin(), digest.end(), table.chunks[open_.front().index].digest.begin());
+            open_.pop_front();
+        }
+    }
+    bool done() const { return open_.empty(); }
+
+private:
+    struct Open {
+        size_t index;
+        uint64_t at, end;  // the next byte to hash, and the end
+        xar::Digest digest;
+    };
+    std::deque<Open> open_;
+};
+
 }  // namespace
 
 std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrapping, std::string &why) {
     std::atomic<bool> stop = false;  // the producer's
     StreamDigest whole(input.options.digestName, input.options.digestHex);
+    BufferPool buffers(kInflateSpanLimit), pieces(kInputPiece);
     SpanQueue spans;
-    BufferPool buffers(kInflateSpanLimit);
     std::thread producer([&] {
         try {
-            spans.finish(inflateAll(input, wrapping, spans, buffers, whole, stop));
+            spans.finish(inflateAll(input, wrapping, spans, buffers, pieces, whole, stop));
         } catch (const std::bad_alloc &) {
             spans.finish("no memory to inflate the payload");
         }
@@ -162,15 +222,22 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     table.sourceSize = input.size;
     table.chunkLimit = kInflateSpanLimit;
     std::string failure;
-    std::vector<uint8_t> encoded;
+    SpanDigests digests;
+    uint64_t lastKept = 0;  // where the last state kept was saved
     // Nothing thrown may leave while the producer runs: it would be left waiting.
     auto deliver = [&](Span &span) -> std::string {
         const uint64_t end = std::min(span.endConsumed + kInflateLookahead, input.size);
-        encoded.resize(static_cast<size_t>(end - span.startConsumed));
-        if (!input.source.readAt(span.startConsumed, encoded)) return "the payload cannot be read";
+        digests.open(table.chunks.size(), span.startConsumed, end);
         const std::span<const uint8_t> decoded(span.bytes.data(), span.size);
-        table.chunks.push_back({span.startConsumed, encoded.size(), table.decodedSize, span.size, sha256(encoded),
+        // As keptStarts() says of the table: states no larger in all than the stream.
+        if (span.start && span.startConsumed - lastKept >= kStateSpacing)
+            lastKept = span.startConsumed;
+        else
+            span.start.reset();
+        table.chunks.push_back({span.startConsumed, end - span.startConsumed, table.decodedSize, span.size, {},
                                 std::move(span.start), span.startConsumed});
+        digests.feed(span.pieces, table);
+        span.pieces.clear();
         table.decodedSize += span.size;
         if (!decoded.empty() && !input.sink(decoded)) return "its reader stopped";
         buffers.give(std::move(span.bytes));
@@ -191,6 +258,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     }
     producer.join();
     if (failure.empty()) failure = spans.why();
+    if (failure.empty() && !digests.done()) failure = "the " + std::string(formatName(wrapping)) + " stream ends early";
     if (!whole.matches(failure, input.size, why)) return std::nullopt;
     return table;
 }

@@ -22,13 +22,6 @@ uint32_t clampU32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, U
 
 uint32_t crcFlag(Inflater::Format format) { return format == Inflater::Format::Gzip ? ISAL_GZIP : ISAL_ZLIB; }
 
-template <typename T>
-T fieldAt(std::span<const uint8_t> bytes, size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
 }  // namespace
 
 Inflater::Inflater(Format format) : state_(std::make_unique<inflate_state>()) {
@@ -98,29 +91,6 @@ void Inflater::restore(const Snapshot &snapshot) {
     fault_ = Fault::None;
 }
 
-Inflater::SnapshotForm Inflater::snapshotForm() {
-    return {static_cast<uint32_t>(sizeof(inflate_state)), static_cast<uint32_t>(kStatePrefix),
-            static_cast<uint32_t>(ISAL_VERSION)};
-}
-
-bool Inflater::plausibleSnapshot(std::span<const uint8_t> bytes, Format format) {
-    if (bytes.size() < kStatePrefix) return false;
-    const size_t tail = bytes.size() - kStatePrefix;
-    if (tail > sizeof(inflate_state::tmp_out_buffer)) return false;
-    const auto valid = fieldAt<int32_t>(bytes, offsetof(inflate_state, tmp_out_valid));
-    const auto processed = fieldAt<int32_t>(bytes, offsetof(inflate_state, tmp_out_processed));
-    const auto inSize = fieldAt<int16_t>(bytes, offsetof(inflate_state, tmp_in_size));
-    const auto bits = fieldAt<int32_t>(bytes, offsetof(inflate_state, read_in_length));
-    const auto block = fieldAt<uint32_t>(bytes, offsetof(inflate_state, block_state));
-    const auto dictLength = fieldAt<uint32_t>(bytes, offsetof(inflate_state, dict_length));
-    return static_cast<size_t>(valid) == tail && processed >= 0 && processed <= valid && inSize >= 0 &&
-           inSize <= ISAL_DEF_MAX_HDR_SIZE && bits >= 0 && bits <= 64 && (block <= ISAL_BLOCK_INPUT_DONE || block == ISAL_CHECKSUM_CHECK) && dictLength <= ISAL_DEF_HIST_SIZE &&
-           fieldAt<uint32_t>(bytes, offsetof(inflate_state, crc_flag)) == crcFlag(format) &&
-           fieldAt<int16_t>(bytes, offsetof(inflate_state, wrapper_flag)) == 1 &&
-           fieldAt<uint32_t>(bytes, offsetof(inflate_state, hist_bits)) <= 15 &&
-           fieldAt<uint32_t>(bytes, offsetof(inflate_state, bfinal)) <= 1 &&
-           fieldAt<int32_t>(bytes, offsetof(inflate_state, write_overflow_len)) == 0 &&
-           fieldAt<int32_t>(bytes, offsetof(inflate_state, copy_overflow_length)) == 0;
-}
+size_t Inflater::snapshotLimit() { return sizeof(inflate_state); }
 
 }  // namespace xar

@@ -49,18 +49,9 @@ public:
     std::optional<Snapshot> save() const;
     void restore(const Snapshot &snapshot);
 
-    // What a snapshot's bytes depend on, for one kept on disk and read back by another
-    // process: the layout of ISA-L's state, and the version of the headers it was built with.
-    struct SnapshotForm {
-        uint32_t stateSize, prefixSize, libraryVersion;
-        bool operator==(const SnapshotForm &) const = default;
-    };
-    static SnapshotForm snapshotForm();
-    // Whether bytes read back could be a snapshot save() made for format past the stream's
-    // header: its size and the fields that say where the decoder reads and writes within
-    // its own buffers. (The
-    // Huffman tables cannot be checked: a form on disk needs a checksum of its own.)
-    static bool plausibleSnapshot(std::span<const uint8_t> bytes, Format format);
+    // The most bytes a snapshot holds: ISA-L's whole state. Snapshots live only in the
+    // process that made them; nothing read from outside is ever restored.
+    static size_t snapshotLimit();
 
 private:
     std::unique_ptr<inflate_state> state_;
