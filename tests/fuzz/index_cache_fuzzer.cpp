@@ -76,9 +76,24 @@ std::string sampleCpio() {
     });
 }
 
+// A gzip stream of several spans, each with ~150 KiB of input past its zeros, so that a
+// loaded table has spans with inflater states of their own and spans decoded from another's.
+std::string spannedCpio() {
+    std::string data;
+    uint32_t state = 1;
+    for (int span = 0; span < 3; ++span) {
+        data.append(size_t{17} << 19, '\0');
+        for (int i = 0; i < 150 << 10; ++i) {
+            state = state * 1103515245u + 12345u;
+            data += static_cast<char>(state >> 24);
+        }
+    }
+    return testing_payload::cpioArchive({{.name = ".", .mode = 040755}, {.name = "./spans", .data = data}});
+}
+
 struct Sources {
     std::vector<MemorySource> payloads;
-    std::vector<std::string> keys{"raw", "gzip", "pbzx"};
+    std::vector<std::string> keys{"raw", "gzip", "pbzx", "gzip-spans"};
     std::filesystem::path directory;
 
     Sources() {
@@ -86,6 +101,7 @@ struct Sources {
         payloads.emplace_back(cpio);
         payloads.emplace_back(gzipped(cpio));
         payloads.emplace_back(testing_payload::writePbzx(cpio, 4096));
+        payloads.emplace_back(gzipped(spannedCpio()));
         char name[] = "/tmp/index-cache-fuzzer.XXXXXX";
         if (!mkdtemp(name)) std::abort();
         directory = std::filesystem::path(name) / "pelto";
