@@ -55,6 +55,13 @@ public:
     // Entries left out, each with why (a bad name): at most a few kept, and how many in all.
     const std::vector<std::string> &skipped() const;
     uint64_t skippedCount() const;
+    // What the pass keeps now of the entries filed beside their nodes: the bytes of link
+    // texts, the slots they are kept in, and hard-link records (none of a replaced entry).
+    struct Held {
+        uint64_t linkTextBytes = 0;
+        size_t textSlots = 0, linkRecords = 0;
+    };
+    Held held() const;
 
 private:
     struct State;
