@@ -13,9 +13,18 @@ struct ChunkCache::Entry {
     std::list<size_t>::iterator place;
 };
 
+ChunkCache::Limits ChunkCache::fitted(Limits limits, const StreamBudget &budget) {
+    if (limits.chunkBytes == 0) return limits;
+    const uint64_t room = std::min(limits.bytes, budget.limits().bytes) / limits.chunkBytes;
+    const uint64_t ahead = room > 2 ? room - 2 : 0;
+    limits.aheadChunks = static_cast<size_t>(std::min<uint64_t>(limits.aheadChunks, ahead));
+    limits.aheadWorkers = std::min(limits.aheadWorkers, limits.aheadChunks);
+    return limits;
+}
+
 ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget)
-    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(limits), budget_(budget) {
-    budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes);
+    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(fitted(limits, budget)), budget_(budget) {
+    budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes, limits_.chunkBytes);
 }
 
 ChunkCache::~ChunkCache() {
@@ -42,6 +51,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     if (auto found = entries_.find(index); found != entries_.end()) {
         const std::shared_ptr<Entry> entry = found->second;
         recency_.splice(recency_.end(), recency_, entry->place);
+        if (reader && !entry->read && entry->done && entry->ok) --unreadDone_;
         entry->read = entry->read || reader;
         if (reader) lastUse = budget_.tick();
         changed_.wait(lock, [&] { return entry->done || cancelled_; });
@@ -85,6 +95,7 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     entry->ok = ok;
     if (ok) {
         entry->bytes = std::move(bytes);
+        if (!entry->read) ++unreadDone_;
     } else {
         // Not kept: the next reader tries again (and a changed source fails again).
         entry->why = failure;
@@ -124,6 +135,7 @@ uint64_t ChunkCache::evictLocked(uint64_t keep, bool unreadFirst) {
             }
             held_ -= entry.size;
             dropped += entry.size;
+            if (!entry.read) --unreadDone_;
             entries_.erase(found);
             it = recency_.erase(it);
         }
@@ -142,7 +154,7 @@ void ChunkCache::ahead(size_t index) {
     {
         std::lock_guard lock(mutex_);
         if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
-            asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
+            asked_.size() + aheadBusy_ + unreadDone_ >= limits_.aheadChunks ||
             std::find(asked_.begin(), asked_.end(), index) != asked_.end())
             return;
         asked_.push_back(index);
