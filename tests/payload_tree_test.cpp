@@ -238,6 +238,42 @@ TEST(PayloadTreeTest, SkippedEntriesAreCountedAndAFewKept) {
     EXPECT_EQ(builder.skipped()[0], "/abs0: an absolute name");
 }
 
+// Every entry the tree leaves out is told: how many, and the first few by name and why, in
+// the tree itself, so that an index loaded from the cache tells them as the pass did.
+TEST(PayloadTreeTest, EntriesLeftOutAreToldByTheTreeAndItsSavedForm) {
+    const struct {
+        CpioEntry entry;
+        std::string told;  // the name as told, and why
+    } cases[] = {
+        {{.name = "../x"}, "../x: a name that climbs out with \"..\""},
+        {{.name = "/abs"}, "/abs: an absolute name"},
+        {{.name = "a/../../b"}, "a/../../b: a name that climbs out with \"..\""},
+        {{.name = "./sub/.."}, "./sub/..: a name that climbs out with \"..\""},
+        {{.name = "//etc/passwd"}, "//etc/passwd: an absolute name"},
+        {{.name = std::string("tab\there\0more", 13)}, "tab?here: a NUL inside its name"},
+        {{.name = "odd", .mode = 0170644}, "odd: an unknown kind of file"},
+        {{.name = "long", .mode = 0120777, .data = std::string(4096, 'x')},
+         "long: a symbolic link whose text is longer than 4095 bytes"},
+        {{.name = std::string(300, 'n')}, std::string(200, 'n') + "...: a name with a part longer than 255 bytes"},
+    };
+    std::vector<CpioEntry> entries{{.name = "kept", .data = "data"}};
+    for (const auto &row : cases) entries.push_back(row.entry);
+    const std::string archive = cpioArchive(entries);
+    const auto tree = build(archive);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->nodeCount(), 2u) << "the root and kept alone";
+    const std::vector<std::string> &first = tree->leftOut().first;
+    EXPECT_EQ(tree->leftOut().count, std::size(cases));
+    ASSERT_EQ(first.size(), payload::LeftOut::kKept);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], cases[i].told) << i;
+    const auto loaded = PayloadTree::load(tree->serialize(), archive.size());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->leftOut().count, tree->leftOut().count);
+    EXPECT_EQ(loaded->leftOut().first, first);
+    EXPECT_TRUE(build(cpioArchive({{.name = "kept"}}))->leftOut().first.empty());
+    EXPECT_EQ(build(cpioArchive({{.name = "kept"}}))->leftOut().count, 0u);
+}
+
 TEST(PayloadTreeTest, NamesAreCleanedAndMissingParentsMade) {
     const auto tree = build(cpioArchive({
         {.name = "./deep/er/file", .mtime = 5},
@@ -654,9 +690,10 @@ TEST(PayloadTreeTest, ASavedTreeThatDoesNotHoldTogetherIsRefused) {
     for (const auto &row : cases) EXPECT_FALSE(PayloadTree::load(row.bytes, row.decodedSize)) << row.damage;
     for (size_t length = 0; length < saved.size(); ++length)
         EXPECT_FALSE(PayloadTree::load(std::span(saved).first(length), archive.size())) << length;
-    // Two names alike in one directory: the names, last, are "d", "g", "l" and its text "d/f", "f".
+    // Two names alike in one directory: the names, last but for the entries left out (a
+    // count and none kept), are "d", "g", "l" and its text "d/f", "f".
     auto twins = saved;
-    twins[twins.size() - std::string_view("dgld/ff").size() + 1] = 'd';
+    twins[twins.size() - 9 - std::string_view("dgld/ff").size() + 1] = 'd';
     EXPECT_FALSE(PayloadTree::load(twins, archive.size()));
     std::mt19937 random(7);
     for (int round = 0; round < 20'000; ++round) {

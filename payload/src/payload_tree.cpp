@@ -1,5 +1,6 @@
 #include "payload_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,7 +15,8 @@ namespace {
 static_assert(sizeof(TreeRecord) == 48, "a node's record stays small: trees of hundreds of thousands are common");
 
 constexpr char kMagic[4] = {'p', 't', 'r', 'e'};
-constexpr uint32_t kVersion = 2;  // 2: symbolic links' texts follow their names
+constexpr uint32_t kVersion = 3;  // 2: symbolic links' texts follow their names; 3: the entries left out follow them
+constexpr size_t kLongestLeftOut = 1024;  // a name cut to 200 bytes and why
 constexpr size_t kHeaderBytes = 4 + 4 + 4 + 4;
 constexpr size_t kRecordBytes = 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 2 + 1 + 1;
 
@@ -44,8 +46,8 @@ bool isComponentName(std::string_view name) {
 
 class CompactTree final : public PayloadTree {
 public:
-    CompactTree(std::vector<TreeRecord> records, std::string names)
-        : records_(std::move(records)), names_(std::move(names)) {}
+    CompactTree(std::vector<TreeRecord> records, std::string names, LeftOut leftOut)
+        : records_(std::move(records)), names_(std::move(names)), leftOut_(std::move(leftOut)) {}
 
     // Checks every record and indexes the names; false when they do not hold together.
     bool index(uint64_t decodedSize) {
@@ -186,6 +188,7 @@ public:
     }
 
     size_t nodeCount() const override { return records_.size(); }
+    const LeftOut &leftOut() const override { return leftOut_; }
 
     std::vector<uint8_t> serialize() const override {
         std::vector<uint8_t> out;
@@ -211,6 +214,14 @@ public:
             put(0, 1);
         }
         out.insert(out.end(), names_.begin(), names_.end());
+        put(leftOut_.count, 8);
+        const size_t kept = std::min(leftOut_.first.size(), LeftOut::kKept);
+        put(kept, 1);
+        for (size_t i = 0; i < kept; ++i) {
+            const std::string_view said = std::string_view(leftOut_.first[i]).substr(0, kLongestLeftOut);
+            put(said.size(), 2);
+            out.insert(out.end(), said.begin(), said.end());
+        }
         return out;
     }
 
@@ -223,12 +234,15 @@ private:
     std::string names_;
     std::vector<uint32_t> linkCounts_;  // by hard-link set, less one
     ChildIndex children_;
+    LeftOut leftOut_;
 };
 
 }  // namespace
 
-std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize) {
-    auto tree = std::make_unique<CompactTree>(std::move(records), std::move(names));
+std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize,
+                                          LeftOut leftOut) {
+    if (leftOut.first.size() > LeftOut::kKept || leftOut.first.size() > leftOut.count) return nullptr;
+    auto tree = std::make_unique<CompactTree>(std::move(records), std::move(names), std::move(leftOut));
     if (!tree->index(decodedSize)) return nullptr;
     return tree;
 }
@@ -246,7 +260,7 @@ std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, u
     if (take(4) != kVersion) return nullptr;
     const uint64_t count = take(4), namesSize = take(4);
     if (count > (saved.size() - kHeaderBytes) / kRecordBytes ||
-        saved.size() - kHeaderBytes - count * kRecordBytes != namesSize)
+        saved.size() - kHeaderBytes - count * kRecordBytes < namesSize)
         return nullptr;
     std::vector<TreeRecord> records(count);
     for (TreeRecord &record : records) {
@@ -263,7 +277,22 @@ std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, u
         if (take(1) != 0) return nullptr;
     }
     std::string names(reinterpret_cast<const char *>(saved.data() + at), namesSize);
-    return assembleTree(std::move(records), std::move(names), decodedSize);
+    at += namesSize;
+    // The entries left out, to the last byte.
+    LeftOut leftOut;
+    if (saved.size() - at < 9) return nullptr;
+    leftOut.count = take(8);
+    const size_t kept = static_cast<size_t>(take(1));
+    if (kept > LeftOut::kKept) return nullptr;
+    for (size_t i = 0; i < kept; ++i) {
+        if (saved.size() - at < 2) return nullptr;
+        const size_t length = static_cast<size_t>(take(2));
+        if (length > kLongestLeftOut || saved.size() - at < length) return nullptr;
+        leftOut.first.emplace_back(reinterpret_cast<const char *>(saved.data() + at), length);
+        at += length;
+    }
+    if (at != saved.size()) return nullptr;
+    return assembleTree(std::move(records), std::move(names), decodedSize, std::move(leftOut));
 } catch (const std::bad_alloc &) {
     return nullptr;  // the caller indexes again, or says it cannot
 }

@@ -36,6 +36,7 @@ public:
     virtual Node parentOf(Node node) const = 0;
     virtual size_t placeInParent(Node node) const = 0;
     virtual size_t nodeCount() const = 0;
+    virtual const LeftOut &leftOut() const = 0;
     virtual std::vector<uint8_t> serialize() const = 0;
     // The tree as serialize() wrote it; nullptr when it does not hold together (any index,
     // name or extent out of range: decodedSize bounds every extent).

@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint64_t kLongestNameSize = 4097;  // a path of 4096 bytes and its NUL
 constexpr size_t kLongestComponent = 255;
-constexpr size_t kSkippedKept = 8;
 constexpr std::string_view kTrailer = "TRAILER!!!";
 // What Apple's writer leaves in the names of a hard-linked file that do not carry its data.
 constexpr std::string_view kPlaceholder = "NULLcanary";
@@ -103,8 +102,7 @@ struct TreeBuilder::State {
     uint32_t textSlot = kNone;  // its slot
 
     std::string why;
-    std::vector<std::string> skipped;
-    uint64_t skippedCount = 0;
+    LeftOut leftOut;
 
     BuildNodes nodes;
     std::string names;
@@ -134,8 +132,8 @@ struct TreeBuilder::State {
         return false;
     }
     void skip(std::string_view path, std::string_view reason) {
-        if (skipped.size() < kSkippedKept) skipped.push_back(printable(path) + ": " + std::string(reason));
-        ++skippedCount;
+        if (leftOut.first.size() < LeftOut::kKept) leftOut.first.push_back(printable(path) + ": " + std::string(reason));
+        ++leftOut.count;
     }
 
     std::string_view nameOf(uint32_t node) const {
@@ -565,7 +563,7 @@ struct TreeBuilder::State {
         names = std::string();
         texts = std::vector<std::string>();
         freeTexts = std::vector<uint32_t>();
-        auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize);
+        auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize, leftOut);
         if (!tree) fail("its cpio archive makes a tree that does not hold together");
         phase = Phase::Broken;  // finished: nothing more to feed
         return tree;
@@ -596,8 +594,8 @@ std::unique_ptr<PayloadTree> TreeBuilder::finish() {
     }
 }
 const std::string &TreeBuilder::why() const { return state_->why; }
-const std::vector<std::string> &TreeBuilder::skipped() const { return state_->skipped; }
-uint64_t TreeBuilder::skippedCount() const { return state_->skippedCount; }
+const std::vector<std::string> &TreeBuilder::skipped() const { return state_->leftOut.first; }
+uint64_t TreeBuilder::skippedCount() const { return state_->leftOut.count; }
 TreeBuilder::Held TreeBuilder::held() const {
     return {state_->textBytes, state_->texts.size() - state_->freeTexts.size(),
             state_->links.size() - state_->freeLinks.size()};
