@@ -4,7 +4,9 @@
 # OTHER=BUILD_DIR, another one, in turns:
 #   - one name repeated 262,144 times (write-bounds-cpio.py): a 4,000-byte symbolic link, and
 #     a hard-linked file, as a .pkg (gzip) and a .xip (pbzx, 16 MiB chunks): the tree is one
-#     entry, and indexing it must peak at <= 256 MiB;
+#     entry, and indexing it must peak at <= 256 MiB beside what the pass alone takes (the
+#     pbzx pass's chunks in flight, up to 544 MiB: pelto-stream-timer pass, no tree), and
+#     within the 640 MiB an indexing process may take;
 #   - a 1 GiB file read whole (cat) from a .xip of 64 MiB pbzx chunks and of 16 MiB ones,
 #     mounted from the index cache: <= 512 MiB resident, and the seconds.
 # Fixtures go once into ${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/bounds (about 5 GB).
@@ -14,7 +16,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 bench_start "$here/payload-bounds.sh" tools/pelto-mount "${1:-}"
 writer="$build/bench/pelto-bench-write-pbzx"
-[ -x "$writer" ] || { echo "no $writer: build the project first" >&2; exit 2; }
+for b in "$build" ${OTHER:+"$OTHER"}; do
+    for tool in "$writer" "$b/bench/pelto-stream-timer"; do
+        [ -x "$tool" ] || { echo "no $tool: build the project first" >&2; exit 2; }
+    done
+done
 runs=${RUNS:-3}
 data=${PELTO_BENCH_DATA:-/var/tmp/pelto-bench}/bounds
 mkdir -p "$data"
@@ -73,6 +79,8 @@ for _ in $(seq "$runs"); do
                 note_peak "$b $kind ${form%%:*}" "$(status_mib "$pid" VmHWM)"
                 unmount
             done
+            read -r _ _ kib < <("$b/bench/pelto-stream-timer" pass "$data/$kind.pbzx" pbzx 0 "$scratch/table")
+            note_peak "$b $kind pass" $(( kib / 1024 ))
         done
         for mib in 16 64; do
             rm -rf "$scratch/cache" && mkdir -p "$scratch/cache"
@@ -90,11 +98,13 @@ done
 
 missed=0
 printf '%s rounds, %s cores; peak MiB (VmHWM) of pelto-mount --expand-full\n' "$runs" "$(nproc)"
-printf '%-36s %9s %9s %9s %9s\n' "build" "" "pkg gzip" "xip pbzx" "bound"
+printf '%-36s %9s %9s %9s %11s\n' "build" "" "pkg gzip" "xip pbzx" "pbzx pass"
 for b in "${builds[@]}"; do
     for kind in symlinks hardlinks; do
-        printf '%-36s %9s %9s %9s %9s\n' "$b" "$kind" "${peak[$b $kind pkg]}" "${peak[$b $kind xip]}" 256
-        if [ "$b" = "$build" ] && (( ${peak[$b $kind pkg]} > 256 || ${peak[$b $kind xip]} > 256 )); then missed=1; fi
+        printf '%-36s %9s %9s %9s %11s\n' "$b" "$kind" "${peak[$b $kind pkg]}" "${peak[$b $kind xip]}" \
+            "${peak[$b $kind pass]}"
+        if [ "$b" = "$build" ] && (( ${peak[$b $kind pkg]} > 256 || ${peak[$b $kind xip]} > 640 ||
+                                     ${peak[$b $kind xip]} > ${peak[$b $kind pass]} + 256 )); then missed=1; fi
     done
 done
 printf '\n1 GiB read whole from the cache-mounted .xip: median seconds, peak MiB (bound 512)\n'
