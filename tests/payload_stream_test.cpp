@@ -663,6 +663,14 @@ TEST(ChunkCacheTest, ChunksAskedAheadFitTheBudgetBesideTheTwoAReaderIsIn) {
     // Counted as its decode starts, a chunk takes the count past the bytes for as long as
     // the one read before it takes to give way.
     EXPECT_LE(budget.peakBytes(), 5 * kMiB);
+    // A reader that gives up its run (7 and 8 decoded ahead, never read) and goes on far
+    // from it still has its next chunks decoded ahead.
+    ASSERT_FALSE(chunks.kept(30));
+    for (size_t i = 31; i <= 44; ++i) chunks.cache.ahead(i);
+    settle(12);
+    EXPECT_EQ(chunks.decodes.load(), 12);
+    EXPECT_TRUE(chunks.kept(31));
+    EXPECT_TRUE(chunks.kept(32));
 }
 
 TEST(StreamBudgetTest, TheStreamUsedLeastRecentlyGivesWayItsUnreadChunksFirst) {

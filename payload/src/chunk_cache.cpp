@@ -51,7 +51,6 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     if (auto found = entries_.find(index); found != entries_.end()) {
         const std::shared_ptr<Entry> entry = found->second;
         recency_.splice(recency_.end(), recency_, entry->place);
-        if (reader && !entry->read && entry->done && entry->ok) --unreadDone_;
         entry->read = entry->read || reader;
         if (reader) lastUse = budget_.tick();
         changed_.wait(lock, [&] { return entry->done || cancelled_; });
@@ -95,7 +94,6 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
     entry->ok = ok;
     if (ok) {
         entry->bytes = std::move(bytes);
-        if (!entry->read) ++unreadDone_;
     } else {
         // Not kept: the next reader tries again (and a changed source fails again).
         entry->why = failure;
@@ -135,7 +133,6 @@ uint64_t ChunkCache::evictLocked(uint64_t keep, bool unreadFirst) {
             }
             held_ -= entry.size;
             dropped += entry.size;
-            if (!entry.read) --unreadDone_;
             entries_.erase(found);
             it = recency_.erase(it);
         }
@@ -153,8 +150,16 @@ uint64_t ChunkCache::giveWay(uint64_t bytes, bool forOthers) {
 void ChunkCache::ahead(size_t index) {
     {
         std::lock_guard lock(mutex_);
+        // Those decoded ahead of the same reader and not read yet count too, however far
+        // ahead it asks: those between the chunk read nearest below this one and it. Those
+        // of a run given up, behind a reader, hold no place.
+        size_t reader = 0, unread = 0;
+        for (const auto &[at, entry] : entries_)
+            if (at < index && entry->read) reader = std::max(reader, at + 1);
+        for (const auto &[at, entry] : entries_)
+            if (at >= reader && at < index && entry->done && !entry->read) ++unread;
         if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
-            asked_.size() + aheadBusy_ + unreadDone_ >= limits_.aheadChunks ||
+            asked_.size() + aheadBusy_ + unread >= limits_.aheadChunks ||
             std::find(asked_.begin(), asked_.end(), index) != asked_.end())
             return;
         asked_.push_back(index);

@@ -81,9 +81,6 @@ private:
     uint64_t held_ = 0;
     std::deque<size_t> asked_;
     size_t aheadBusy_ = 0;
-    // Chunks decoded ahead and kept, not read yet: with those asked and decoding, no more
-    // than aheadChunks, however far ahead a stream asks.
-    size_t unreadDone_ = 0;
 };
 
 }  // namespace payload
