@@ -1,5 +1,6 @@
 #include "expanded_view.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,6 +16,18 @@ struct PayloadOpen : GMUserData {
     payload::Payload::Node node = 0;
 };
 
+// One line for what a payload's folder leaves out: how many, and the first few.
+std::string leftOutLine(const payload::LeftOut &leftOut) {
+    constexpr size_t kTold = 5;
+    std::string line = std::to_string(leftOut.count) +
+                       (leftOut.count == 1 ? " entry of the payload is" : " entries of the payload are") +
+                       " left out of its folder: ";
+    const size_t told = std::min(leftOut.first.size(), kTold);
+    for (size_t i = 0; i < told; ++i) line += (i ? "; " : "") + leftOut.first[i];
+    if (leftOut.count > told) line += "; and " + std::to_string(leftOut.count - told) + " more";
+    return line;
+}
+
 }  // namespace
 
 ExpandedView::ExpandedView(std::unique_ptr<Pelto> archive, const std::string &archivePath,
@@ -27,6 +40,8 @@ ExpandedView::ExpandedView(std::unique_ptr<Pelto> archive, const std::string &ar
         // Of entries with one path the index shows the last: only its payload is a folder.
         XARDirectoryItem *item = archive_->itemAt(volumePath);
         if (!item || item->getXARFile() != entry.file) continue;
+        if (entry.payload->leftOut().count != 0)
+            NSLog("%@", archivePath + ": " + entry.path + ": " + leftOutLine(entry.payload->leftOut()));
         sources_.push_back(std::move(entry.source));
         folders_.emplace(std::move(volumePath),
                          std::make_unique<PayloadFolder>(entry.path, std::move(entry.payload), *linkSets_));

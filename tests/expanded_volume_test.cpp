@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PeltoController.h"
+#include "support/cpio_writer.h"
 #include "support/fixtures.h"
 #include "support/payload_fixtures.h"
 #include "support/pbzx_writer.h"
@@ -294,6 +295,38 @@ TEST_F(ExpandedVolumeTest, TheMountToolEndsAtASignalWhileAPayloadIsIndexed) {
     quick.signal(SIGTERM);
     EXPECT_EQ(quick.wait(), 0) << quick.errors();
     EXPECT_FALSE(mountAt("/Volumes/pelto_quick.pkg"));
+}
+
+// What a payload's folder leaves out is logged once for the volume, a count and the first
+// names with why; an index loaded from the cache says the same.
+TEST_F(ExpandedVolumeTest, EntriesLeftOutOfAPayloadAreLoggedOnceByCountAndFirstNames) {
+    std::vector<testing_payload::CpioEntry> entries{{.name = "./kept", .data = "data"}};
+    for (const char *name : {"../x", "/abs", "a/../../b", "./sub/..", "//etc/passwd", "/abs2", "../../y"})
+        entries.push_back({.name = name, .data = "bad"});
+    const std::string path =
+        archive("leftout.pkg", {{"com.example.pkg/Payload", gzipped(dir_, testing_payload::cpioArchive(entries))}});
+    const std::string said =
+        "leftout.pkg: com.example.pkg/Payload: 7 entries of the payload are left out of its folder: "
+        "../x: a name that climbs out with \"..\"; /abs: an absolute name; "
+        "a/../../b: a name that climbs out with \"..\"; ./sub/..: a name that climbs out with \"..\"; "
+        "//etc/passwd: an absolute name; and 2 more\n";
+    for (const char *round : {"indexed", "from the cache"}) {
+        SCOPED_TRACE(round);
+        Process tool({PELTO_MOUNT_TOOL, "--expand-full", path}, dir_.path(),
+                     {{"XDG_CACHE_HOME", (dir_.path() / "cache").string()}});
+        ASSERT_TRUE(runMainLoopUntil([&] { return tool.output().ends_with("\n"); }, 20)) << tool.errors();
+        const fs::path folder = "/Volumes/pelto_leftout.pkg/com.example.pkg/Payload";
+        std::vector<std::string> listed;
+        for (const auto &item : fs::directory_iterator(folder)) listed.push_back(item.path().filename());
+        EXPECT_EQ(listed, std::vector<std::string>{"kept"});
+        tool.signal(SIGTERM);
+        EXPECT_EQ(tool.wait(), 0);
+        const std::string errors = tool.errors();
+        size_t lines = 0;
+        for (size_t at = errors.find("left out"); at != std::string::npos; at = errors.find("left out", at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << errors;
+        EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    }
 }
 
 TEST_F(ExpandedVolumeTest, WithoutTheOptionAPayloadIsTheFileItIs) {

@@ -880,6 +880,43 @@ TEST(ChunkCacheTest, DecodesAheadAndCancelEndsWaiters) {
 
 constexpr uint64_t kMiB = 1u << 20;
 
+// Chunks as large as a pbzx header may choose: asked for ahead, however far, no more are
+// decoded and kept unread than the budget holds beside the two a reader is in, so that the
+// chunks being decoded (which cannot give way) never take it past its bytes.
+TEST(ChunkCacheTest, ChunksAskedAheadFitTheBudgetBesideTheTwoAReaderIsIn) {
+    payload::StreamBudget budget({4 * kMiB, 8});
+    CountingChunks chunks(budget, {64 * kMiB, 10, 14, 0, kMiB});
+    EXPECT_EQ(payload::ChunkCache::fitted(chunks.limits, budget).aheadChunks, 2u);
+    EXPECT_EQ(payload::ChunkCache::fitted(chunks.limits, budget).aheadWorkers, 2u);
+    auto settle = [&](int decodes) {
+        for (int i = 0; i < 2000 && chunks.decodes.load() < decodes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // and no more come
+    };
+    ASSERT_FALSE(chunks.kept(0));
+    for (size_t round = 0; round < 2; ++round)  // the second finds two decoded, unread
+        for (size_t i = 1; i <= 14; ++i) chunks.cache.ahead(i);
+    settle(3);
+    EXPECT_EQ(chunks.decodes.load(), 3);
+    for (size_t at = 1; at <= 6; ++at) {
+        EXPECT_TRUE(chunks.kept(at)) << at;
+        for (size_t i = at + 1; i <= at + 14; ++i) chunks.cache.ahead(i);
+        settle(static_cast<int>(at) + 3);
+        EXPECT_EQ(chunks.decodes.load(), static_cast<int>(at) + 3) << at;
+    }
+    // Counted as its decode starts, a chunk takes the count past the bytes for as long as
+    // the one read before it takes to give way.
+    EXPECT_LE(budget.peakBytes(), 5 * kMiB);
+    // A reader that gives up its run (7 and 8 decoded ahead, never read) and goes on far
+    // from it still has its next chunks decoded ahead.
+    ASSERT_FALSE(chunks.kept(30));
+    for (size_t i = 31; i <= 44; ++i) chunks.cache.ahead(i);
+    settle(12);
+    EXPECT_EQ(chunks.decodes.load(), 12);
+    EXPECT_TRUE(chunks.kept(31));
+    EXPECT_TRUE(chunks.kept(32));
+}
+
 TEST(StreamBudgetTest, TheStreamUsedLeastRecentlyGivesWayItsUnreadChunksFirst) {
     payload::StreamBudget budget({4 * kMiB, 2});
     CountingChunks a(budget), b(budget);

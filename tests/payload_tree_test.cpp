@@ -238,6 +238,42 @@ TEST(PayloadTreeTest, SkippedEntriesAreCountedAndAFewKept) {
     EXPECT_EQ(builder.skipped()[0], "/abs0: an absolute name");
 }
 
+// Every entry the tree leaves out is told: how many, and the first few by name and why, in
+// the tree itself, so that an index loaded from the cache tells them as the pass did.
+TEST(PayloadTreeTest, EntriesLeftOutAreToldByTheTreeAndItsSavedForm) {
+    const struct {
+        CpioEntry entry;
+        std::string told;  // the name as told, and why
+    } cases[] = {
+        {{.name = "../x"}, "../x: a name that climbs out with \"..\""},
+        {{.name = "/abs"}, "/abs: an absolute name"},
+        {{.name = "a/../../b"}, "a/../../b: a name that climbs out with \"..\""},
+        {{.name = "./sub/.."}, "./sub/..: a name that climbs out with \"..\""},
+        {{.name = "//etc/passwd"}, "//etc/passwd: an absolute name"},
+        {{.name = std::string("tab\there\0more", 13)}, "tab?here: a NUL inside its name"},
+        {{.name = "odd", .mode = 0170644}, "odd: an unknown kind of file"},
+        {{.name = "long", .mode = 0120777, .data = std::string(4096, 'x')},
+         "long: a symbolic link whose text is longer than 4095 bytes"},
+        {{.name = std::string(300, 'n')}, std::string(200, 'n') + "...: a name with a part longer than 255 bytes"},
+    };
+    std::vector<CpioEntry> entries{{.name = "kept", .data = "data"}};
+    for (const auto &row : cases) entries.push_back(row.entry);
+    const std::string archive = cpioArchive(entries);
+    const auto tree = build(archive);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->nodeCount(), 2u) << "the root and kept alone";
+    const std::vector<std::string> &first = tree->leftOut().first;
+    EXPECT_EQ(tree->leftOut().count, std::size(cases));
+    ASSERT_EQ(first.size(), payload::LeftOut::kKept);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], cases[i].told) << i;
+    const auto loaded = PayloadTree::load(tree->serialize(), archive.size());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->leftOut().count, tree->leftOut().count);
+    EXPECT_EQ(loaded->leftOut().first, first);
+    EXPECT_TRUE(build(cpioArchive({{.name = "kept"}}))->leftOut().first.empty());
+    EXPECT_EQ(build(cpioArchive({{.name = "kept"}}))->leftOut().count, 0u);
+}
+
 TEST(PayloadTreeTest, NamesAreCleanedAndMissingParentsMade) {
     const auto tree = build(cpioArchive({
         {.name = "./deep/er/file", .mtime = 5},
@@ -304,6 +340,94 @@ TEST(PayloadTreeTest, ALaterEntryOfTheSameNameWins) {
     EXPECT_FALSE(tree->lookup("d2/x"));
     EXPECT_EQ(tree->info(nodeAt(*tree, "same")).size, 5u);
     EXPECT_EQ(tree->nodeCount(), 9u);  // root, d, f, f/new, g, g/h, d2, d2/y, same
+}
+
+// What the pass keeps of replaced entries goes as they are replaced: a payload of one name
+// repeated (a link's text, a hard-link record) holds one copy, not all of them to the end.
+TEST(PayloadTreeTest, AReplacedEntryLeavesNothingBehindInThePass) {
+    auto repeated = [](int count, auto make) {
+        std::vector<CpioEntry> entries;
+        for (int i = 0; i < count; ++i) entries.push_back(make(i));
+        return entries;
+    };
+    const std::string text(4000, 't');
+    const auto link = [&](std::string name, int i) {
+        return CpioEntry{.name = std::move(name), .mode = 0120777, .data = text + std::to_string(i)};
+    };
+    const auto hardLink = [](std::string name, int i) {
+        return CpioEntry{.name = std::move(name), .data = "data" + std::to_string(i), .ino = uint64_t(i + 1), .nlink = 2};
+    };
+    std::vector<CpioEntry> interleaved;
+    for (int i = 0; i < 1000; ++i) interleaved.push_back(link(i % 2 ? "a" : "b", i));
+    std::vector<CpioEntry> subtree{{.name = "d", .mode = 040755}};
+    for (int i = 0; i < 300; ++i) {
+        subtree.push_back(link("d/l" + std::to_string(i), i));
+        subtree.push_back(hardLink("d/sub/h" + std::to_string(i), i));
+    }
+    subtree.push_back({.name = "d", .data = "a file now"});
+    std::vector<CpioEntry> kinds;
+    for (int i = 0; i < 300; ++i) kinds.push_back(i % 2 ? link("x", i) : hardLink("x", i));
+    const struct {
+        const char *shape;
+        std::vector<CpioEntry> entries;
+        std::string last;  // the path that is left, as the last entry made it
+        size_t nodes;
+        TreeBuilder::Held held;  // what the pass keeps once every entry has passed
+    } cases[] = {
+        {"a symbolic link repeated", repeated(1000, [&](int i) { return link("l", i); }), "l", 2,
+         {text.size() + 3, 1, 0}},
+        {"a hard link repeated", repeated(1000, [&](int i) { return hardLink("h", i); }), "h", 2, {0, 0, 1}},
+        {"two links taking turns", interleaved, "a", 3, {2 * text.size() + 6, 2, 0}},
+        {"a directory replaced by a file", subtree, "d", 2, {0, 0, 0}},
+        {"a link and a hard link taking turns", kinds, "x", 2, {text.size() + 3, 1, 0}},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.shape);
+        const std::string archive = cpioArchive(row.entries, CpioForm::Newc);
+        TreeBuilder builder;
+        ASSERT_TRUE(builder.feed(bytesOf(archive))) << builder.why();
+        const TreeBuilder::Held held = builder.held();
+        EXPECT_EQ(held.linkTextBytes, row.held.linkTextBytes);
+        EXPECT_EQ(held.textSlots, row.held.textSlots);
+        EXPECT_EQ(held.linkRecords, row.held.linkRecords);
+        const auto tree = builder.finish();
+        ASSERT_TRUE(tree) << builder.why();
+        EXPECT_EQ(tree->nodeCount(), row.nodes);
+        const CpioEntry &last = *std::find_if(row.entries.rbegin(), row.entries.rend(),
+                                              [&](const CpioEntry &entry) { return entry.name == row.last; });
+        const auto node = nodeAt(*tree, row.last);
+        if (last.mode == 0120777) {
+            EXPECT_EQ(tree->linkText(node), last.data);
+        } else {
+            EXPECT_EQ(tree->info(node).type, NodeType::Regular);
+            EXPECT_EQ(dataOf(*tree, archive, node), last.data);
+            EXPECT_EQ(tree->info(node).linkSet, 0u);  // the one member left of its set
+        }
+    }
+}
+
+// A hard-link record given back is taken again by a later entry: the sets are still
+// numbered in the order of their first member in the payload.
+TEST(PayloadTreeTest, HardLinkSetsKeepThePayloadsOrderWhenRecordsAreReused) {
+    const std::string archive = cpioArchive({
+        {.name = "p", .data = "P", .ino = 5, .nlink = 2},
+        {.name = "q", .data = "Q", .ino = 6, .nlink = 2},
+        {.name = "p", .data = "plain"},                    // p's record is free again
+        {.name = "r", .data = "R", .ino = 7, .nlink = 2},  // and r takes it
+        {.name = "s", .data = "", .ino = 6, .nlink = 2},
+        {.name = "t", .data = "", .ino = 7, .nlink = 2},
+    });
+    TreeBuilder builder;
+    const auto tree = build(archive, builder);
+    ASSERT_TRUE(tree) << builder.why();
+    auto info = [&](const char *path) { return tree->info(nodeAt(*tree, path)); };
+    EXPECT_EQ(info("p").linkSet, 0u);
+    EXPECT_EQ(info("q").linkSet, 1u);
+    EXPECT_EQ(info("s").linkSet, 1u);
+    EXPECT_EQ(info("r").linkSet, 2u);
+    EXPECT_EQ(info("t").linkSet, 2u);
+    EXPECT_EQ(dataOf(*tree, archive, nodeAt(*tree, "s")), "Q");
+    EXPECT_EQ(dataOf(*tree, archive, nodeAt(*tree, "t")), "R");
 }
 
 TEST(PayloadTreeTest, HardLinkSetsServeTheMemberWithTheData) {
@@ -566,9 +690,10 @@ TEST(PayloadTreeTest, ASavedTreeThatDoesNotHoldTogetherIsRefused) {
     for (const auto &row : cases) EXPECT_FALSE(PayloadTree::load(row.bytes, row.decodedSize)) << row.damage;
     for (size_t length = 0; length < saved.size(); ++length)
         EXPECT_FALSE(PayloadTree::load(std::span(saved).first(length), archive.size())) << length;
-    // Two names alike in one directory: the names, last, are "d", "g", "l" and its text "d/f", "f".
+    // Two names alike in one directory: the names, last but for the entries left out (a
+    // count and none kept), are "d", "g", "l" and its text "d/f", "f".
     auto twins = saved;
-    twins[twins.size() - std::string_view("dgld/ff").size() + 1] = 'd';
+    twins[twins.size() - 9 - std::string_view("dgld/ff").size() + 1] = 'd';
     EXPECT_FALSE(PayloadTree::load(twins, archive.size()));
     std::mt19937 random(7);
     for (int round = 0; round < 20'000; ++round) {

@@ -13,9 +13,18 @@ struct ChunkCache::Entry {
     std::list<size_t>::iterator place;
 };
 
+ChunkCache::Limits ChunkCache::fitted(Limits limits, const StreamBudget &budget) {
+    if (limits.chunkBytes == 0) return limits;
+    const uint64_t room = std::min(limits.bytes, budget.limits().bytes) / limits.chunkBytes;
+    const uint64_t ahead = room > 2 ? room - 2 : 0;
+    limits.aheadChunks = static_cast<size_t>(std::min<uint64_t>(limits.aheadChunks, ahead));
+    limits.aheadWorkers = std::min(limits.aheadWorkers, limits.aheadChunks);
+    return limits;
+}
+
 ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget)
-    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(limits), budget_(budget) {
-    budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes);
+    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(fitted(limits, budget)), budget_(budget) {
+    budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes, limits_.chunkBytes);
 }
 
 ChunkCache::~ChunkCache() {
@@ -141,8 +150,16 @@ uint64_t ChunkCache::giveWay(uint64_t bytes, bool forOthers) {
 void ChunkCache::ahead(size_t index) {
     {
         std::lock_guard lock(mutex_);
+        // Those decoded ahead of the same reader and not read yet count too, however far
+        // ahead it asks: those between the chunk read nearest below this one and it. Those
+        // of a run given up, behind a reader, hold no place.
+        size_t reader = 0, unread = 0;
+        for (const auto &[at, entry] : entries_)
+            if (at < index && entry->read) reader = std::max(reader, at + 1);
+        for (const auto &[at, entry] : entries_)
+            if (at >= reader && at < index && entry->done && !entry->read) ++unread;
         if (cancelled_ || limits_.aheadWorkers == 0 || entries_.contains(index) ||
-            asked_.size() + aheadBusy_ >= limits_.aheadChunks ||
+            asked_.size() + aheadBusy_ + unread >= limits_.aheadChunks ||
             std::find(asked_.begin(), asked_.end(), index) != asked_.end())
             return;
         asked_.push_back(index);

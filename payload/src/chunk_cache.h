@@ -35,7 +35,14 @@ public:
         size_t aheadChunks;   // chunks asked for ahead, decoded or not: more than the workers,
                               // so that one slow chunk does not leave the others idle
         uint64_t decoderBytes = 0;  // what a chunk's decode holds beside the chunk
+        // The largest chunk (0: not said). With it, no more chunks are asked for ahead than
+        // the bytes (the stream's and the budget's) keep beside the two readers are in: each
+        // is charged as its decode starts, and one being decoded cannot give way, so 14 of
+        // 64 MiB would hold 900 MiB past a budget of 256.
+        uint64_t chunkBytes = 0;
     };
+    // limits as this cache keeps them within budget.
+    static Limits fitted(Limits limits, const StreamBudget &budget);
 
     ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget = StreamBudget::process());
     ~ChunkCache();

@@ -30,6 +30,7 @@ inline constexpr uint64_t kLongestLinkText = 4095;
 // not a directory, a parent after its child, children that do not tile the numbers, a name
 // out of the names or no name at all, two names alike in one directory, an extent past
 // decodedSize, a hard-link set of one.
-std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize);
+std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize,
+                                          LeftOut leftOut = {});
 
 }  // namespace payload

@@ -49,10 +49,13 @@ ChunkCache::Limits cacheLimits(const xar::ByteSource &source, const ChunkTable &
     // An xz chunk decodes at ~80 MB/s a core: a reader at 1 GB/s needs ten decoding ahead,
     // and a few more asked for, as one chunk may take five times as long as the next.
     // ISA-L inflates a span in ~10 ms, and a raw chunk is a copy: a few keep up.
+    // Asked ahead no further than the budget keeps (ChunkCache::fitted): 14 of Apple's 16
+    // MiB chunks, two of the 64 MiB a pbzx header may choose.
     if (table.wrapping == Wrapping::Pbzx)
-        return {std::max<uint64_t>(kCacheBytes, 16 * table.chunkLimit), 10, 14, decoderBytes(source, table)};
+        return {std::max<uint64_t>(kCacheBytes, 16 * table.chunkLimit), 10, 14, decoderBytes(source, table),
+                table.chunkLimit};
     const size_t workers = table.wrapping == Wrapping::Raw ? 2 : 3;
-    return {kCacheBytes, workers, workers + 2, decoderBytes(source, table)};
+    return {kCacheBytes, workers, workers + 2, decoderBytes(source, table), table.chunkLimit};
 }
 
 bool inflated(const ChunkTable &table) { return table.wrapping == Wrapping::Gzip || table.wrapping == Wrapping::Zlib; }

@@ -55,6 +55,7 @@ public:
 
     void cancel() override { stream_->cancel(); }
     bool fromCache() const override { return fromCache_; }
+    const LeftOut &leftOut() const override { return tree_->leftOut(); }
 
 private:
     std::unique_ptr<PayloadTree> tree_;

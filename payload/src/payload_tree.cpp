@@ -1,5 +1,6 @@
 #include "payload_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,7 +15,8 @@ namespace {
 static_assert(sizeof(TreeRecord) == 48, "a node's record stays small: trees of hundreds of thousands are common");
 
 constexpr char kMagic[4] = {'p', 't', 'r', 'e'};
-constexpr uint32_t kVersion = 2;  // 2: symbolic links' texts follow their names
+constexpr uint32_t kVersion = 3;  // 2: symbolic links' texts follow their names; 3: the entries left out follow them
+constexpr size_t kLongestLeftOut = 1024;  // a name cut to 200 bytes and why
 constexpr size_t kHeaderBytes = 4 + 4 + 4 + 4;
 constexpr size_t kRecordBytes = 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 2 + 1 + 1;
 
@@ -44,8 +46,8 @@ bool isComponentName(std::string_view name) {
 
 class CompactTree final : public PayloadTree {
 public:
-    CompactTree(std::vector<TreeRecord> records, std::string names)
-        : records_(std::move(records)), names_(std::move(names)) {}
+    CompactTree(std::vector<TreeRecord> records, std::string names, LeftOut leftOut)
+        : records_(std::move(records)), names_(std::move(names)), leftOut_(std::move(leftOut)) {}
 
     // Checks every record and indexes the names; false when they do not hold together.
     bool index(uint64_t decodedSize) {
@@ -186,9 +188,12 @@ public:
     }
 
     size_t nodeCount() const override { return records_.size(); }
+    const LeftOut &leftOut() const override { return leftOut_; }
 
     uint64_t serializedSize() const override {
-        return kHeaderBytes + uint64_t{records_.size()} * kRecordBytes + names_.size();
+        uint64_t leftOut = 8 + 1;
+        for (size_t i = 0; i < keptLeftOut(); ++i) leftOut += 2 + leftOutSaid(i).size();
+        return kHeaderBytes + uint64_t{records_.size()} * kRecordBytes + names_.size() + leftOut;
     }
 
     bool serializeTo(const Sink &sink) const override {
@@ -221,10 +226,23 @@ public:
             put(0, 1);
         }
         if (!piece.empty() && !sink(piece)) return false;
-        return names_.empty() || sink({reinterpret_cast<const uint8_t *>(names_.data()), names_.size()});
+        if (!names_.empty() && !sink({reinterpret_cast<const uint8_t *>(names_.data()), names_.size()})) return false;
+        piece.clear();
+        put(leftOut_.count, 8);
+        put(keptLeftOut(), 1);
+        for (size_t i = 0; i < keptLeftOut(); ++i) {
+            const std::string_view said = leftOutSaid(i);
+            put(said.size(), 2);
+            piece.insert(piece.end(), said.begin(), said.end());
+        }
+        return sink(piece);
     }
 
 private:
+    size_t keptLeftOut() const { return std::min(leftOut_.first.size(), LeftOut::kKept); }
+    std::string_view leftOutSaid(size_t i) const {
+        return std::string_view(leftOut_.first[i]).substr(0, kLongestLeftOut);
+    }
     std::string_view nameOf(Node node) const {
         return std::string_view(names_).substr(records_[node].name, records_[node].nameLength);
     }
@@ -233,12 +251,15 @@ private:
     std::string names_;
     std::vector<uint32_t> linkCounts_;  // by hard-link set, less one
     ChildIndex children_;
+    LeftOut leftOut_;
 };
 
 }  // namespace
 
-std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize) {
-    auto tree = std::make_unique<CompactTree>(std::move(records), std::move(names));
+std::unique_ptr<PayloadTree> assembleTree(std::vector<TreeRecord> records, std::string names, uint64_t decodedSize,
+                                          LeftOut leftOut) {
+    if (leftOut.first.size() > LeftOut::kKept || leftOut.first.size() > leftOut.count) return nullptr;
+    auto tree = std::make_unique<CompactTree>(std::move(records), std::move(names), std::move(leftOut));
     if (!tree->index(decodedSize)) return nullptr;
     return tree;
 }
@@ -266,7 +287,7 @@ std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, u
     if (take(4) != kVersion) return nullptr;
     const uint64_t count = take(4), namesSize = take(4);
     if (count > (saved.size() - kHeaderBytes) / kRecordBytes ||
-        saved.size() - kHeaderBytes - count * kRecordBytes != namesSize)
+        saved.size() - kHeaderBytes - count * kRecordBytes < namesSize)
         return nullptr;
     std::vector<TreeRecord> records(count);
     for (TreeRecord &record : records) {
@@ -283,7 +304,22 @@ std::unique_ptr<PayloadTree> PayloadTree::load(std::span<const uint8_t> saved, u
         if (take(1) != 0) return nullptr;
     }
     std::string names(reinterpret_cast<const char *>(saved.data() + at), namesSize);
-    return assembleTree(std::move(records), std::move(names), decodedSize);
+    at += namesSize;
+    // The entries left out, to the last byte.
+    LeftOut leftOut;
+    if (saved.size() - at < 9) return nullptr;
+    leftOut.count = take(8);
+    const size_t kept = static_cast<size_t>(take(1));
+    if (kept > LeftOut::kKept) return nullptr;
+    for (size_t i = 0; i < kept; ++i) {
+        if (saved.size() - at < 2) return nullptr;
+        const size_t length = static_cast<size_t>(take(2));
+        if (length > kLongestLeftOut || saved.size() - at < length) return nullptr;
+        leftOut.first.emplace_back(reinterpret_cast<const char *>(saved.data() + at), length);
+        at += length;
+    }
+    if (at != saved.size()) return nullptr;
+    return assembleTree(std::move(records), std::move(names), decodedSize, std::move(leftOut));
 } catch (const std::bad_alloc &) {
     return nullptr;  // the caller indexes again, or says it cannot
 }

@@ -36,6 +36,7 @@ public:
     virtual Node parentOf(Node node) const = 0;
     virtual size_t placeInParent(Node node) const = 0;
     virtual size_t nodeCount() const = 0;
+    virtual const LeftOut &leftOut() const = 0;
     // Takes the next piece of the saved form; false stops the writing.
     using Sink = std::function<bool(std::span<const uint8_t>)>;
     // The saved form's length, and the form handed to sink a piece at a time as it is made
@@ -62,6 +63,13 @@ public:
     // Entries left out, each with why (a bad name): at most a few kept, and how many in all.
     const std::vector<std::string> &skipped() const;
     uint64_t skippedCount() const;
+    // What the pass keeps now of the entries filed beside their nodes: the bytes of link
+    // texts, the slots they are kept in, and hard-link records (none of a replaced entry).
+    struct Held {
+        uint64_t linkTextBytes = 0;
+        size_t textSlots = 0, linkRecords = 0;
+    };
+    Held held() const;
 
 private:
     struct State;

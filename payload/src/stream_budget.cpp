@@ -21,7 +21,7 @@ StreamBudget &StreamBudget::process() {
     return budget;
 }
 
-void StreamBudget::join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes) {
+void StreamBudget::join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes, uint64_t chunkBytes) {
     {
         std::lock_guard lock(holdersMutex_);
         holders_.push_back(&holder);
@@ -29,6 +29,7 @@ void StreamBudget::join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decode
     std::lock_guard lock(poolMutex_);
     holder.aheadAtOnce_ = aheadAtOnce;
     holder.aheadDecoder_ = decoderBytes;
+    holder.aheadChunk_ = chunkBytes;
     holder.aheadRunning_ = 0;
 }
 
@@ -105,12 +106,15 @@ void StreamBudget::workAhead() {
     std::unique_lock lock(poolMutex_);
     for (;;) {
         // The first ask whose stream has fewer than its bound decoding, and whose decoder
-        // fits beside those running (a stream with none running always goes on).
+        // and chunk fit beside those running (a stream with none running always goes on):
+        // streams of large chunks together hold no more being decoded than the bytes.
         auto next = asks_.end();
         poolChanged_.wait(lock, [&] {
             next = std::find_if(asks_.begin(), asks_.end(), [&](const ChunkHolder *h) {
                 return h->aheadRunning_ < h->aheadAtOnce_ &&
-                       (h->aheadRunning_ == 0 || decoderBytesRunning_ + h->aheadDecoder_ <= limits_.aheadDecoderBytes);
+                       (h->aheadRunning_ == 0 ||
+                        (decoderBytesRunning_ + h->aheadDecoder_ <= limits_.aheadDecoderBytes &&
+                         chunkBytesRunning_ + h->aheadChunk_ <= limits_.bytes));
             });
             return stopping_ || next != asks_.end();
         });
@@ -119,12 +123,14 @@ void StreamBudget::workAhead() {
         asks_.erase(next);
         ++holder.aheadRunning_;
         decoderBytesRunning_ += holder.aheadDecoder_;
+        chunkBytesRunning_ += holder.aheadChunk_;
         peakRunning_ = std::max(peakRunning_, ++running_);
         lock.unlock();
         holder.decodeOneAhead();
         lock.lock();
         --holder.aheadRunning_;
         decoderBytesRunning_ -= holder.aheadDecoder_;
+        chunkBytesRunning_ -= holder.aheadChunk_;
         --running_;
         poolChanged_.notify_all();
     }

@@ -45,6 +45,7 @@ private:
     size_t aheadRunning_ = 0;  // under the pool's lock
     size_t aheadAtOnce_ = 0;   // its own bound on them, set by join()
     uint64_t aheadDecoder_ = 0;  // what one of them holds beside its chunk, set by join()
+    uint64_t aheadChunk_ = 0;    // the chunk it decodes into, at most, set by join()
 };
 
 class StreamBudget {
@@ -86,9 +87,10 @@ public:
     uint64_t tick() { return ticks_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     // A holder joins before it keeps any chunk or asks for any ahead (at most aheadAtOnce
-    // of its asks decoding at once, each with a decoder of decoderBytes), and leaves before it goes: its asks not started are
-    // forgotten, and leave waits for those decoding (cancel them first).
-    void join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes);
+    // of its asks decoding at once, each with a decoder of decoderBytes and a chunk of up to
+    // chunkBytes), and leaves before it goes: its asks not started are forgotten, and leave
+    // waits for those decoding (cancel them first).
+    void join(ChunkHolder &holder, size_t aheadAtOnce, uint64_t decoderBytes, uint64_t chunkBytes = 0);
     void leave(ChunkHolder &holder);
 
     // bytes more kept by holder: past the limit, the other holders used least recently give
@@ -147,6 +149,7 @@ private:
     std::vector<std::thread> threads_;
     size_t running_ = 0, peakRunning_ = 0;
     uint64_t decoderBytesRunning_ = 0;
+    uint64_t chunkBytesRunning_ = 0;  // the chunks being decoded ahead: none of them can give way
     bool stopping_ = false;
 };
 

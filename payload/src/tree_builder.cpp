@@ -1,7 +1,9 @@
 // TreeBuilder: the cpio archive read as its bytes pass, header by header. File data is
 // counted past, never kept, but for the ten bytes that tell a hard link's placeholder and
 // the texts of symbolic links, which the tree keeps: ls -l reads every one, and each read
-// of the stream would decode a whole chunk for a few bytes.
+// of the stream would decode a whole chunk for a few bytes. What a later entry of the same
+// name replaces (its text, its hard-link record, a directory's whole subtree) goes at
+// once: a payload of one name repeated must not hold every copy until the end.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,7 +22,6 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint64_t kLongestNameSize = 4097;  // a path of 4096 bytes and its NUL
 constexpr size_t kLongestComponent = 255;
-constexpr size_t kSkippedKept = 8;
 constexpr std::string_view kTrailer = "TRAILER!!!";
 // What Apple's writer leaves in the names of a hard-linked file that do not carry its data.
 constexpr std::string_view kPlaceholder = "NULLcanary";
@@ -34,7 +35,7 @@ struct BuildNode {
     // Children numbered below it belong to a directory this name was before it became a
     // file: still in the child index, no longer anyone's.
     uint32_t liveChildrenFrom = 0;
-    uint32_t rdev = 0;      // devices; symbolic links: where the text starts in linkTexts
+    uint32_t rdev = 0;      // devices; symbolic links: its text's slot in texts
     uint32_t link = kNone;  // its entry's hard-link record
     uint16_t mode = 0;
     uint8_t nameLength = 0;
@@ -61,9 +62,12 @@ private:
 
 struct LinkRecord {
     uint64_t dev, ino;
-    uint32_t node;  // kNone once a later entry took the name
+    uint64_t entry;  // its entry's place in the payload: records are reused, their order is not it
+    uint32_t node;   // kNone: a free record
     bool placeholder = false;
 };
+
+bool isSymbolicLinkMode(uint32_t mode) { return (mode & kModeTypeMask) == kModeSymbolicLink; }
 
 bool isDirectoryMode(uint32_t mode) { return (mode & kModeTypeMask) == kModeDirectory; }
 
@@ -95,16 +99,22 @@ struct TreeBuilder::State {
     size_t headHave = 0;
     uint32_t headLink = kNone;  // the link record whose data passes, to tell a placeholder
     bool keepingText = false;   // the data passing is a symbolic link's text
+    uint32_t textSlot = kNone;  // its slot
 
     std::string why;
-    std::vector<std::string> skipped;
-    uint64_t skippedCount = 0;
+    LeftOut leftOut;
 
     BuildNodes nodes;
     std::string names;
-    std::string linkTexts;
+    // Each symbolic link's text in a slot of its own, so that the text of one replaced
+    // goes at once, wherever it is; freed slots are taken again.
+    std::vector<std::string> texts;
+    std::vector<uint32_t> freeTexts;
+    uint64_t textBytes = 0;
     ChildIndex children;
     std::vector<LinkRecord> links;
+    std::vector<uint32_t> freeLinks;
+    uint64_t entries = 0;  // entries filed so far
     std::vector<std::string_view> components;
     int64_t newestMtime = 0;
     bool rootListed = false;
@@ -122,8 +132,8 @@ struct TreeBuilder::State {
         return false;
     }
     void skip(std::string_view path, std::string_view reason) {
-        if (skipped.size() < kSkippedKept) skipped.push_back(printable(path) + ": " + std::string(reason));
-        ++skippedCount;
+        if (leftOut.first.size() < LeftOut::kKept) leftOut.first.push_back(printable(path) + ": " + std::string(reason));
+        ++leftOut.count;
     }
 
     std::string_view nameOf(uint32_t node) const {
@@ -163,12 +173,39 @@ struct TreeBuilder::State {
         return node;
     }
 
+    // What node holds beside itself, its text and its hard-link record, given back.
+    void release(uint32_t node) {
+        BuildNode &gone = nodes[node];
+        if (isSymbolicLinkMode(gone.mode) && gone.rdev != kNone) {
+            textBytes -= texts[gone.rdev].size();
+            texts[gone.rdev] = std::string();
+            freeTexts.push_back(gone.rdev);
+            gone.rdev = kNone;
+        }
+        if (gone.link != kNone) {
+            links[gone.link].node = kNone;
+            freeLinks.push_back(gone.link);
+            gone.link = kNone;
+        }
+    }
+
     // What a later entry at the name of node does to it: the later one wins.
     void takeOver(uint32_t node, uint32_t mode) {
         BuildNode &taken = nodes[node];
-        if (taken.link != kNone) links[taken.link].node = kNone;
-        taken.link = kNone;
+        release(node);
         if (isDirectoryMode(taken.mode) && !isDirectoryMode(mode)) {
+            // Its subtree is no longer anyone's: what its nodes hold goes with it. Each node
+            // is let go once, so this costs no more than filing them did.
+            std::vector<uint32_t> below;
+            for (uint32_t child = taken.firstChild; child != kNone; child = nodes[child].nextSibling)
+                below.push_back(child);
+            while (!below.empty()) {
+                const uint32_t gone = below.back();
+                below.pop_back();
+                release(gone);
+                for (uint32_t child = nodes[gone].firstChild; child != kNone; child = nodes[child].nextSibling)
+                    below.push_back(child);
+            }
             taken.firstChild = taken.lastChild = kNone;
             taken.liveChildrenFrom = static_cast<uint32_t>(nodes.size());
         }
@@ -270,16 +307,34 @@ struct TreeBuilder::State {
                 filed.size = size;
                 filed.rdev = rdev;
                 if ((mode & kModeTypeMask) == kModeSymbolicLink) {
-                    if (linkTexts.size() + size > UINT32_MAX)
+                    if (textBytes + size > UINT32_MAX)
                         return fail("its cpio archive has more link text than pelto can index");
-                    filed.rdev = static_cast<uint32_t>(linkTexts.size());
+                    if (freeTexts.empty()) {
+                        if (texts.size() >= kNone) return fail("its cpio archive has more entries than pelto can index");
+                        texts.emplace_back();
+                        freeTexts.push_back(static_cast<uint32_t>(texts.size() - 1));
+                    }
+                    filed.rdev = freeTexts.back();
+                    freeTexts.pop_back();
+                    texts[filed.rdev].reserve(static_cast<size_t>(size));
+                    textBytes += size;
                     keepingText = true;
+                    textSlot = filed.rdev;
                 }
                 if ((entry.mode & kModeTypeMask) == kModeRegular && entry.nlink > 1) {
-                    filed.link = static_cast<uint32_t>(links.size());
-                    links.push_back({entry.dev, entry.ino, node});
+                    const LinkRecord record{entry.dev, entry.ino, entries, node};
+                    if (freeLinks.empty()) {
+                        if (links.size() >= kNone) return fail("its cpio archive has more entries than pelto can index");
+                        links.push_back(record);
+                        filed.link = static_cast<uint32_t>(links.size() - 1);
+                    } else {
+                        filed.link = freeLinks.back();
+                        freeLinks.pop_back();
+                        links[filed.link] = record;
+                    }
                     if (size == kPlaceholder.size()) headLink = filed.link;
                 }
+                ++entries;
                 return true;
             }
             parent = node;
@@ -382,7 +437,7 @@ struct TreeBuilder::State {
                     std::memcpy(head + headHave, bytes.data(), copy);
                     headHave += copy;
                 }
-                if (keepingText) linkTexts.append(reinterpret_cast<const char *>(bytes.data()), data);
+                if (keepingText) texts[textSlot].append(reinterpret_cast<const char *>(bytes.data()), data);
                 if (summing)
                     for (size_t i = 0; i < data; ++i) sum += bytes[i];
                 dataLeft -= data;
@@ -416,8 +471,9 @@ struct TreeBuilder::State {
         std::vector<uint32_t> order;
         for (uint32_t i = 0; i < links.size(); ++i)
             if (links[i].node != kNone && numbered[links[i].node] != kNone) order.push_back(i);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            return std::tie(links[a].dev, links[a].ino) < std::tie(links[b].dev, links[b].ino);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return std::tie(links[a].dev, links[a].ino, links[a].entry) <
+                   std::tie(links[b].dev, links[b].ino, links[b].entry);
         });
         // Sets numbered in the order of their first member in the payload.
         std::vector<std::pair<uint32_t, uint32_t>> sets;  // first record, end in order
@@ -429,7 +485,7 @@ struct TreeBuilder::State {
             if (end - begin > 1) sets.emplace_back(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
         }
         std::sort(sets.begin(), sets.end(),
-                  [&](auto a, auto b) { return order[a.first] < order[b.first]; });
+                  [&](auto a, auto b) { return links[order[a.first]].entry < links[order[b.first]].entry; });
         uint32_t number = 0;
         for (const auto &[begin, end] : sets) {
             ++number;
@@ -472,6 +528,7 @@ struct TreeBuilder::State {
         joinLinks(numbered);
         children = ChildIndex();
         links = std::vector<LinkRecord>();
+        freeLinks = std::vector<uint32_t>();
         std::vector<TreeRecord> records(order.size());
         std::string finalNames;
         finalNames.reserve(names.size());
@@ -489,7 +546,9 @@ struct TreeBuilder::State {
             record.extra = node.rdev;
             if ((node.mode & kModeTypeMask) == kModeSymbolicLink) {
                 // The text follows the name.
-                finalNames.append(std::string_view(linkTexts).substr(node.rdev, node.size));
+                std::string &text = texts[node.rdev];
+                finalNames.append(std::string_view(text).substr(0, static_cast<size_t>(node.size)));
+                text = std::string();  // not held twice
                 record.extra = 0;
             }
             if (node.firstChild != kNone) {
@@ -502,8 +561,9 @@ struct TreeBuilder::State {
         // Given back before the index is made, so that the two are not held at once.
         nodes = BuildNodes();
         names = std::string();
-        linkTexts = std::string();
-        auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize);
+        texts = std::vector<std::string>();
+        freeTexts = std::vector<uint32_t>();
+        auto tree = assembleTree(std::move(records), std::move(finalNames), decodedSize, leftOut);
         if (!tree) fail("its cpio archive makes a tree that does not hold together");
         phase = Phase::Broken;  // finished: nothing more to feed
         return tree;
@@ -534,7 +594,11 @@ std::unique_ptr<PayloadTree> TreeBuilder::finish() {
     }
 }
 const std::string &TreeBuilder::why() const { return state_->why; }
-const std::vector<std::string> &TreeBuilder::skipped() const { return state_->skipped; }
-uint64_t TreeBuilder::skippedCount() const { return state_->skippedCount; }
+const std::vector<std::string> &TreeBuilder::skipped() const { return state_->leftOut.first; }
+uint64_t TreeBuilder::skippedCount() const { return state_->leftOut.count; }
+TreeBuilder::Held TreeBuilder::held() const {
+    return {state_->textBytes, state_->texts.size() - state_->freeTexts.size(),
+            state_->links.size() - state_->freeLinks.size()};
+}
 
 }  // namespace payload

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/byte_source.h"
 
@@ -27,6 +28,16 @@ inline constexpr size_t kRecognitionBytes = 64;
 Recognition recognise(std::span<const uint8_t> head);
 
 enum class NodeType : uint8_t { Regular, Directory, SymbolicLink, Fifo, CharacterDevice, BlockDevice, Socket };
+
+// The entries of a payload's cpio archive that its tree leaves out (a name that climbs out
+// with "..", an absolute one, a kind of file Linux has not): how many, and the first few,
+// each its name (control characters as "?", long ones cut) and why, "/etc/passwd: an
+// absolute name".
+struct LeftOut {
+    static constexpr size_t kKept = 8;
+    uint64_t count = 0;
+    std::vector<std::string> first;  // at most kKept
+};
 
 struct NodeInfo {
     NodeType type;
@@ -96,6 +107,9 @@ public:
 
     // Whether the index came from the cache (for logs and benchmarks).
     virtual bool fromCache() const = 0;
+
+    // What the tree leaves out, as the pass that made it found (kept in the cache too).
+    virtual const LeftOut &leftOut() const = 0;
 };
 
 }  // namespace payload
