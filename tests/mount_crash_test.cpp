@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,7 +227,9 @@ public:
         for (pid_t thread : readers_) {
             std::ifstream wchan("/proc/" + std::to_string(thread) + "/wchan");
             std::string where;
-            if (std::getline(wchan, where) && where == "request_wait_answer")
+            // Where the kernel has the thread wait (its callers, where it is inlined).
+            if (std::getline(wchan, where) &&
+                (where == "request_wait_answer" || where.ends_with("fuse_simple_request")))
                 return true;
         }
         return false;
@@ -307,6 +310,7 @@ public:
     CallInChild(const CallInChild &) = delete;
     CallInChild &operator=(const CallInChild &) = delete;
 
+    pid_t pid() const { return pid_; }
     // The call's outcome, once it has come back.
     std::optional<Outcome> outcome() {
         if (!outcome_ && pipe_ >= 0) {
@@ -407,6 +411,74 @@ TEST_F(MountCrashTest, AToolLingeringAfterItsDeathLeavesNoVolumeAndNoReaderWaiti
         EXPECT_TRUE(nothingLeftAt(volume)) << "the volume or its directory outlived the tool";
         EXPECT_TRUE(diedAndLingers(tool->pid())) << "while the tool's stuck thread still waits";
     }
+}
+
+// A copy of one of the process's descriptors of /dev/fuse, or -1.
+int copyOfFuseDevice(pid_t pid) {
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return -1;
+    int copy = -1;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unread;
+        if (fs::read_symlink(it->path(), unread) == "/dev/fuse") {
+            copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, std::stoi(it->path().filename()), 0));
+            break;
+        }
+    }
+    close(process);
+    return copy;
+}
+
+// The tool killed while stopped, with a read waiting in its volume's queue, ends; but while
+// another process holds the volume's device open (here the test, with a copy of the tool's
+// descriptor) its connection lives on without a server. The watchdog ends it: the read
+// fails, rather than waiting on after the volume is detached.
+TEST_F(MountCrashTest, AReadWaitingOnAVolumeWhoseDeviceOutlivesTheToolFails) {
+    auto tool = startTool();
+    ASSERT_TRUE(waitUntilMounted(*tool)) << tool->errors();
+    struct CloseAtTheEnd {
+        int fd;
+        ~CloseAtTheEnd() { close(fd); }
+    } file{open((volume_ + "/f").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+
+    tool->signal(SIGSTOP);
+    CallInChild reader([fd = file.fd] {
+        static char buffer[4096];
+        return static_cast<long>(pread(fd, buffer, sizeof buffer, 0));
+    });
+    // Taken once the reader is forked, so that the test's copy is the only one. First of all
+    // at the end, whatever failed: with the tool and the copy gone the connection ends, and
+    // so does whatever waits on it (a close of the file at the latest: the reader's at its
+    // end, the test's own).
+    struct EndTheConnection {
+        pid_t tool;
+        int device;
+        ~EndTheConnection() {
+            kill(tool, SIGKILL);
+            if (device >= 0)
+                close(device);
+        }
+    } ending{tool->pid(), copyOfFuseDevice(tool->pid())};
+    ASSERT_GE(ending.device, 0) << "no copy of the tool's device: " << strerror(errno);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            std::ifstream wchan("/proc/" + std::to_string(reader.pid()) + "/wchan");
+            std::string where;
+            return std::getline(wchan, where) && where != "0" && !where.empty();
+        },
+        20))
+        << "the reader never waited";
+    tool->signal(SIGKILL);
+    EXPECT_EQ(tool->wait(), -1);
+
+    EXPECT_TRUE(runMainLoopUntil([&] { return reader.outcome() && !mountAt(volume_); }, 30));
+    ASSERT_TRUE(reader.outcome()) << "the reader still waits";
+    EXPECT_EQ(reader.outcome()->result, -1) << "a read nobody will answer fails";
+    EXPECT_TRUE(nothingLeftAt(volume_)) << "the volume or its directory outlived the tool";
 }
 
 // A forked watchdog shares every page its process had at the fork, and keeps each one the
