@@ -437,12 +437,14 @@ int copyOfFuseDevice(pid_t pid) {
 // descriptor) its connection lives on without a server. The watchdog ends it: the read
 // fails, rather than waiting on after the volume is detached.
 TEST_F(MountCrashTest, AReadWaitingOnAVolumeWhoseDeviceOutlivesTheToolFails) {
+    archive_ = dir_.write("outlived.xar", writer_.build(fileXml("f", "file", writer_.data("outlived\n"))));
+    const std::string volume = "/Volumes/pelto_outlived.xar";
     auto tool = startTool();
     ASSERT_TRUE(waitUntilMounted(*tool)) << tool->errors();
     struct CloseAtTheEnd {
         int fd;
         ~CloseAtTheEnd() { close(fd); }
-    } file{open((volume_ + "/f").c_str(), O_RDONLY | O_CLOEXEC)};
+    } file{open((volume + "/f").c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(file.fd, 0) << strerror(errno);
 
     tool->signal(SIGSTOP);
@@ -475,10 +477,10 @@ TEST_F(MountCrashTest, AReadWaitingOnAVolumeWhoseDeviceOutlivesTheToolFails) {
     tool->signal(SIGKILL);
     EXPECT_EQ(tool->wait(), -1);
 
-    EXPECT_TRUE(runMainLoopUntil([&] { return reader.outcome() && !mountAt(volume_); }, 30));
+    EXPECT_TRUE(runMainLoopUntil([&] { return reader.outcome() && !mountAt(volume); }, 30));
     ASSERT_TRUE(reader.outcome()) << "the reader still waits";
     EXPECT_EQ(reader.outcome()->result, -1) << "a read nobody will answer fails";
-    EXPECT_TRUE(nothingLeftAt(volume_)) << "the volume or its directory outlived the tool";
+    EXPECT_TRUE(nothingLeftAt(volume)) << "the volume or its directory outlived the tool";
 }
 
 // A forked watchdog shares every page its process had at the fork, and keeps each one the
