@@ -1,9 +1,9 @@
 // What a crash leaves, and where a volume lands: the mount tool killed at any moment of its
 // mount, alone or with its whole process group; a watchdog that wakes up long after its
-// process died, beside a newer volume at the same path; a tool killed while a thread of its
-// own is stuck for good, with reads and closes of its volume waiting on it; what memory the
-// watchdog holds; and another user swapping the mount point for a symbolic link while root
-// mounts.
+// process died, beside a newer volume at the same path; a tool killed or crashed while a
+// thread of its own is stuck for good, with reads and closes of its volume waiting on it, and
+// a volume whose device outlives its tool; what memory the watchdog holds; and another user
+// swapping the mount point for a symbolic link while root mounts.
 #include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
 
