@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bitset>
@@ -22,6 +26,11 @@ namespace {
 
 constexpr unsigned kMostVolumes = 256;     // two descriptors each in the watchdog, well below its limit
 constexpr int kReplyTimeoutMs = 10 * 1000;  // a watchdog that long without an answer is stuck
+// While a volume is up the watchdog looks at its process this often: a process that has
+// died but keeps a thread (stuck in the kernel, say on a page of its own volume) keeps its
+// descriptors, so its end of the socket never closes. Dying that long, it is taken for gone.
+constexpr int kLookMs = 1000;
+constexpr int kDyingLooks = 3;
 
 enum class Kind : uint32_t { Open, Make, Watch, Forget };
 
@@ -97,6 +106,120 @@ void copyString(char *to, const char *from, size_t size) {
 // --- The watchdog process. Forked from a threaded process, it may only make system calls:
 // no allocation, no locks, no stdio.
 
+// Decimal digits of value at `to`, answering the end.
+char *putNumber(char *to, unsigned long value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *to++ = digits[--count];
+    return to;
+}
+
+char *putString(char *to, const char *from) {
+    while (*from != '\0')
+        *to++ = *from++;
+    return to;
+}
+
+long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
+
+// The application, pinned: its /proc directory answers for it alone, whatever process the
+// kernel gives its number to next.
+struct Application {
+    int proc = -1;  // /proc/PID
+};
+
+Application pin(pid_t pid) {
+    Application application;
+    char path[32];
+    *putNumber(putString(path, "/proc/"), static_cast<unsigned long>(pid)) = '\0';
+    application.proc = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (getppid() != pid && application.proc >= 0) {  // gone before it was opened: it may be another's
+        close(application.proc);
+        application.proc = -1;
+    }
+    return application;
+}
+
+// Whether the process has been told to die, or has died, without having ended: its main
+// thread has ended (a zombie), or it exits, dumps a core, or has SIGKILL waiting (which an
+// exit or a crash's dump gives each thread) and has not taken it, being stuck.
+bool isDying(const Application &application) {
+    if (application.proc < 0)
+        return false;  // not known: its socket alone tells
+    const int fd = openat(application.proc, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;  // ended, and waited for
+    char text[1024];
+    ssize_t size;
+    do {
+        size = read(fd, text, sizeof text - 1);
+    } while (size < 0 && errno == EINTR);
+    close(fd);
+    if (size <= 0)
+        return true;
+    text[size] = '\0';
+    // "PID (name) S ...": the name may hold anything, but not past the last ')'.
+    const char *at = nullptr;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c == ')')
+            at = c;
+    if (at == nullptr || at[1] != ' ')
+        return false;
+    at += 2;
+    const char state = *at;
+    // Fields 3 on: the state, then 9 the flags, then 31 the thread's pending signals.
+    unsigned long flags = 0, pending = 0;
+    for (int field = 3; *at != '\0' && field <= 31; ++field) {
+        unsigned long value = 0;
+        for (; *at >= '0' && *at <= '9'; ++at)
+            value = value * 10 + static_cast<unsigned long>(*at - '0');
+        if (field == 9)
+            flags = value;
+        if (field == 31)
+            pending = value;
+        while (*at != '\0' && *at != ' ')
+            ++at;
+        if (*at == ' ')
+            ++at;
+    }
+    constexpr unsigned long kExiting = 0x4, kDumpingCore = 0x200;  // PF_EXITING, PF_DUMPCORE
+    return state == 'Z' || state == 'X' || (flags & (kExiting | kDumpingCore)) ||
+           (pending & (1UL << (SIGKILL - 1)));
+}
+
+constexpr char kConnections[] = "/sys/fs/fuse/connections";
+
+// Ends the FUSE connection of the volume whose device this is: its waiting requests fail,
+// and so does every one to come, without its server. Through fusectl, mounted if it is not
+// (as root; otherwise whoever set up the system mounts it).
+void abortConnection(dev_t device) {
+    // The kernel's own number for the device names the connection's directory.
+    const unsigned long number = (static_cast<unsigned long>(major(device)) << 20) | minor(device);
+    char path[sizeof kConnections + 32];
+    *putString(putNumber(putString(putString(path, kConnections), "/"), number), "/abort") = '\0';
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        constexpr long kFusectlMagic = 0x65735543;
+        struct statfs fs{};
+        if (statfs(kConnections, &fs) == 0 && fs.f_type != kFusectlMagic &&
+            mount("fusectl", kConnections, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0)
+            fd = open(path, O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
+    close(fd);
+}
+
 struct Watched {
     bool inUse;
     int parent;  // the mount point's directory
@@ -132,16 +255,40 @@ void forget(Watched &watched) {
     watched = Watched{};
 }
 
-void cleanUp(Watched &watched) {
-    // With a never-reused id the volume is surely this process's; with the older ids only
-    // one whose server is gone can be.
-    if (watched.armed)
-        detachVolume(watched.parent, watched.name, watched.path, watched.volume, !watched.volume.unique);
+// Ends the connection of the volume watched when the mount at its point is that volume, so
+// that what waits on it fails, rather than waiting for ever on a server that will never
+// answer (a detached volume still serves the descriptors open in it). Surely this process's
+// with an id never given again; with the older ids, only while the process lingers, when
+// its volume is there unless someone else unmounted it (and a newer one took both its
+// numbers since, at the same point).
+void endConnection(const Watched &watched, bool lingering) {
+    if (!watched.volume.known() || !(watched.volume.unique || lingering))
+        return;
+    const int root = openat(watched.parent, watched.name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return;
+    VolumeIdentity here, parent;
+    if (volumeIdentity(root, "", here) && volumeIdentity(watched.parent, "", parent) &&
+        here.mountId != parent.mountId && isSameVolume(watched.volume, here))
+        abortConnection(here.device);
+    close(root);
+}
+
+// lingering: the process died without ending, and holds the volume's device open.
+void cleanUp(Watched &watched, bool lingering) {
+    if (watched.armed) {
+        endConnection(watched, lingering);
+        // With a never-reused id the volume is surely this process's; with the older ids only
+        // one whose server is gone can be, or the one whose connection was ended above
+        // (asked whether it is dead before that, it would never answer).
+        detachVolume(watched.parent, watched.name, watched.path, watched.volume,
+                     !watched.volume.unique && !lingering);
+    }
     if (watched.made)
         removeDirectory(watched.parent, watched.name, watched.directory);
 }
 
-[[noreturn]] void runWatchdog(int socket) {
+[[noreturn]] void runWatchdog(int socket, pid_t application) {
     // Out of the application's process group and session first: nothing exists yet that it
     // would have to clean up, since it answers nothing before this.
     setsid();
@@ -164,6 +311,7 @@ void cleanUp(Watched &watched) {
     if (null > kSocket)
         close(null);
     [[maybe_unused]] const int changed = chdir("/");  // keeps no volume busy as its working directory
+    const Application pinned = pin(application);
 
     void *memory = mmap(nullptr, sizeof(Watched) * kMostVolumes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -171,7 +319,38 @@ void cleanUp(Watched &watched) {
         _exit(1);
     Watched *table = static_cast<Watched *>(memory);  // zero pages: every entry unused
 
+    bool lingering = false;
+    long nextLook = 0;
+    int dyingLooks = 0;
     for (;;) {
+        // The process is looked at only while it has a volume up: otherwise the watchdog
+        // sleeps until a message comes.
+        bool armed = false;
+        for (unsigned slot = 0; slot < kMostVolumes && !armed; ++slot)
+            armed = table[slot].armed;
+        int timeout = -1;
+        if (!armed) {
+            nextLook = 0;
+            dyingLooks = 0;
+        } else {
+            const long now = monotonicMs();
+            if (nextLook == 0)
+                nextLook = now + kLookMs;
+            if (now >= nextLook) {
+                nextLook = now + kLookMs;
+                dyingLooks = isDying(pinned) ? dyingLooks + 1 : 0;
+                if (dyingLooks >= kDyingLooks) {
+                    lingering = true;
+                    break;
+                }
+            }
+            timeout = static_cast<int>(nextLook - now);
+        }
+        pollfd ready{kSocket, POLLIN, 0};
+        const int count = poll(&ready, 1, timeout);
+        if (count == 0 || (count < 0 && errno == EINTR))
+            continue;
+
         Request request;
         int fd = -1;
         const ssize_t received = receiveMessage(kSocket, &request, sizeof request, fd);
@@ -215,7 +394,7 @@ void cleanUp(Watched &watched) {
     }
     for (unsigned slot = 0; slot < kMostVolumes; ++slot)
         if (table[slot].inUse)
-            cleanUp(table[slot]);
+            cleanUp(table[slot], lingering);
     _exit(0);
 }
 
@@ -317,9 +496,10 @@ private:
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             sigaddset(&blocked, signal);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        const pid_t application = getpid();
         const pid_t pid = fork();
         if (pid == 0)
-            runWatchdog(ends[1]);
+            runWatchdog(ends[1], application);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         close(ends[1]);
         if (pid < 0) {

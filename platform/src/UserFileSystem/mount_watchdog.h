@@ -2,11 +2,14 @@
 // process dies without doing so itself (SIGKILL, a crash). The watchdog is a process of its
 // own, forked (by start(), or else at the first mount) into a session of its own, so that a
 // signal to the application's process group or session does not reach it; it learns of the
-// death when its end of a socket closes. It is told of each mount point before anything is
-// made or mounted there, makes missing directories itself (so it knows what was made even if
-// the process dies the moment after), and knows each volume by the kernel's identity of its
-// mount, taken before the volume is attached: it acts on nothing that is not this process's,
-// however late it runs.
+// death when its end of a socket closes or, while a volume is up, from the process's state
+// in /proc, for a death that leaves a thread stuck in the kernel holding the process's
+// descriptors (the socket's end, the volumes' devices). It ends a volume's FUSE connection
+// before it unmounts it, so that nothing waits on the volume for ever. It is told of each
+// mount point before anything is made or mounted there, makes missing directories itself
+// (so it knows what was made even if the process dies the moment after), and knows each
+// volume by the kernel's identity of its mount, taken before the volume is attached: it acts
+// on nothing that is not this process's, however late it runs.
 #pragma once
 
 #include <cstdint>
