@@ -2,8 +2,9 @@
 // mount, alone or with its whole process group; a watchdog that wakes up long after its
 // process died, beside a newer volume at the same path; a tool killed or crashed while a
 // thread of its own is stuck for good, with reads and closes of its volume waiting on it, and
-// a volume whose device outlives its tool; what memory the watchdog holds; and another user
-// swapping the mount point for a symbolic link while root mounts.
+// a volume whose device outlives its tool; what memory the watchdog holds; another user
+// swapping the mount point for a symbolic link while root mounts; and a rename of the mount
+// point under way as a volume is attached to it.
 #include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -33,10 +35,12 @@
 #include <vector>
 
 #include "PeltoController.h"
+#include "fuse_mount.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/volume_watch.h"
 #include "support/xar_writer.h"
+#include "volume_identity.h"
 
 namespace fs = std::filesystem;
 using namespace testing_xar;
@@ -594,6 +598,77 @@ TEST_F(MountCrashTest, AnotherUserSwappingTheMountPointForALinkNeverMovesTheVolu
     for (const auto &[outcome, count] : outcomes)
         std::printf(" %s %d;", outcome.c_str(), count);
     std::printf("\n");
+}
+
+// A rename of the mount point makes sure that it is no mount point before it locks anything
+// a mount waits for: one that started just before a volume was attached moves the volume
+// with the directory, after a look by name right after the attach found it in place. This
+// races tmpfs volumes, quicker to make than FUSE ones, against renames, many times over, so
+// that some renames fall into that moment.
+TEST_F(MountCrashTest, ARenameUnderWayWhenTheVolumeIsAttachedIsOverBeforeTheMountPointIsChecked) {
+    const fs::path parentPath = dir_.path() / "renames";
+    fs::create_directories(parentPath);
+    const UniqueFd parent(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+    const std::string point = (parentPath / "point").string(), aside = (parentPath / "aside").string();
+
+    // The renamer waits for the next round, idles a random moment, and tries its rename.
+    std::atomic<int> round{0}, renamed{-1};
+    std::atomic<unsigned> renameDelay{0};
+    std::atomic<bool> stop{false};
+    auto idle = [](unsigned spins) {
+        for (unsigned i = 0; i < spins; ++i)
+            asm volatile("" ::: "memory");  // not taken away as a loop that does nothing
+    };
+    std::thread renamer([&] {
+        for (int done = 0;; ++done) {
+            while (round.load() == done && !stop.load()) {
+            }
+            if (stop.load())
+                return;
+            idle(renameDelay.load());
+            [[maybe_unused]] const int result = rename(point.c_str(), aside.c_str());
+            renamed.store(done + 1);
+        }
+    });
+
+    constexpr int kRounds = 20000;
+    std::mt19937 random(611);
+    int attached = 0, movedAfterTheCheck = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0) << strerror(errno);
+        const UniqueFd directory(open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd context(static_cast<int>(syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+        ASSERT_TRUE(directory && context);
+        ASSERT_EQ(syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0), 0);
+        const UniqueFd mount(static_cast<int>(syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
+        VolumeIdentity ours;
+        ASSERT_TRUE(mount && volumeIdentity(mount.get(), "", ours));
+
+        renameDelay.store(random() % 4000);
+        const unsigned attachDelay = random() % 4000;
+        round.store(i + 1);
+        idle(attachDelay);
+        bool inPlace = false;
+        if (attachVolume(mount.get(), directory.get())) {
+            ++attached;
+            awaitRenamesIn(parent.get());
+            VolumeIdentity there;
+            inPlace = volumeIdentity(parent.get(), "point", there) && isSameVolume(ours, there);
+        }
+        while (renamed.load() != i + 1) {
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(mount.get());
+        if (inPlace && fs::read_symlink(self) != point)
+            ++movedAfterTheCheck;
+        umount2(self.c_str(), MNT_DETACH);
+        rmdir(point.c_str());
+        rmdir(aside.c_str());
+    }
+    stop.store(true);
+    renamer.join();
+    EXPECT_GT(attached, 0);
+    EXPECT_EQ(movedAfterTheCheck, 0) << "volumes found in place moved with the directory afterwards";
 }
 
 }  // namespace

@@ -129,9 +129,12 @@ bool mountSession(fuse_session *session, const std::vector<std::string> &options
             reason = errno == ENOENT ? "was removed while it was being mounted" : strerror(errno);
             return false;
         }
+        // A rename of the directory under way since before the attach still moves it, with
+        // the volume, after the attach: only once it has ended does the name tell.
+        awaitRenamesIn(mountPoint.parent());
         VolumeIdentity there;
         if (!volumeIdentity(mountPoint.parent(), mountPoint.name(), there) || !isSameVolume(volume, there)) {
-            // The directory was renamed before the volume was attached to it.
+            // The directory was renamed before the volume was attached to it, or meanwhile.
             detachMountAt(detached.mount.get(), mountPoint.fullPath().c_str());
             reason = "was moved while it was being mounted";
             return false;
@@ -146,6 +149,7 @@ bool mountSession(fuse_session *session, const std::vector<std::string> &options
         reason = "the kernel refused the mount";
         return false;
     }
+    awaitRenamesIn(mountPoint.parent());  // as above
     VolumeIdentity parent;
     if (!volumeIdentity(mountPoint.parent(), mountPoint.name(), volume) ||
         !volumeIdentity(mountPoint.parent(), "", parent) || volume.mountId == parent.mountId) {

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ bool isDeadVolume(int fd) {
     struct statfs fs{};
     // ECONNABORTED: the server went while the request waited.
     return fstatfs(fd, &fs) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
+}
+
+bool awaitRenamesIn(int dirFd) {
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // One batch is enough: the lock is taken before anything is read, even at the end.
+    alignas(8) char entries[256];
+    const bool listed = syscall(SYS_getdents64, fd, entries, sizeof entries) >= 0;
+    closeKeepingErrno(fd);
+    return listed;
 }
 
 bool detachMountAt(int rootFd, const char *path) {

@@ -25,6 +25,12 @@ bool volumeIdentity(int dirFd, const char *name, VolumeIdentity &identity);
 bool isSameVolume(const VolumeIdentity &ours, const VolumeIdentity &seen);
 // Whether the FUSE volume at fd has lost its server (its requests fail at once).
 bool isDeadVolume(int fd);
+// Returns once every rename in the directory begun before the call has ended. A rename of
+// a directory makes sure that it is no mount point without the lock that a mount takes (the
+// moved directory's own), so a volume attached just after that look moves with it; but it
+// holds the directory it renames in locked until it ends, and a listing waits for that.
+// Answers false when the directory cannot be listed, and then has waited for nothing.
+bool awaitRenamesIn(int dirFd);
 
 // Detaches the mount on top at rootFd's place: through /proc/self/fd where the process may
 // unmount, otherwise with fusermount3 and the path (which only unmounts the user's own).
