@@ -1193,42 +1193,4 @@ TEST(PbzxPassTest, AChunkHeaderReadOtherwiseThanTheTableSaysFailsThePass) {
     }
 }
 
-// A chunk keeps its encoded bytes until the whole stream's digest has them: in the same
-// memory, chunks that hardly shrink leave room for fewer decoders than chunks that shrink
-// to almost nothing, and the stream reads the same. In 10 MiB, with xz -1's decoders of
-// ~1 MiB: a listing's 1 MiB chunks hold ~1 MiB each in flight (four decoders), noise's ~2.
-TEST(PbzxPassTest, ChunksThatHardlyShrinkLeaveRoomForFewerDecoders) {
-    constexpr uint64_t chunk = 1 * kMiB;
-    std::string listing;
-    for (size_t i = 0; listing.size() < 8 * kMiB; ++i) listing += "usr/share/man/page-" + std::to_string(i) + ".1\n";
-    listing.resize(8 * kMiB);
-    std::mt19937 random(3);
-    std::string noise(8 * kMiB, '\0');
-    for (char &c : noise) c = static_cast<char>(random() % 200);  // xz keeps ~96% of it
-    const struct {
-        const char *name;
-        const std::string &data;
-        unsigned decoders;  // of 15, in 10 MiB
-    } cases[] = {
-        {"a listing", listing, 4},
-        {"noise", noise, 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string pbzx = writePbzx(c.data, chunk);
-        ASSERT_EQ(pbzx.find(pbzxChunk(chunk, c.data.substr(0, chunk))), std::string::npos);  // none stored
-        const MemorySource source(pbzx);
-        payload::StreamBudget budget({256 * kMiB, 12, 10 * kMiB});
-        DecodedStream::PassOptions::Decoders decoders;
-        DecodedStream::PassOptions options{"sha1", sha1Hex(pbzx), 15, nullptr};
-        options.budget = &budget;
-        options.decoders = &decoders;
-        Indexed indexed = indexOf(source, Wrapping::Pbzx, options);
-        ASSERT_TRUE(indexed.stream) << indexed.why;
-        EXPECT_TRUE(indexed.sunk == c.data);
-        EXPECT_EQ(decoders.count, c.decoders);
-        expectReadsEqual(*indexed.stream, c.data, chunk);
-    }
-}
-
 }  // namespace

@@ -35,13 +35,9 @@ std::string chunkWords(size_t index) { return "chunk " + std::to_string(index) +
 
 bool isStored(const Chunk &chunk) { return chunk.encodedSize - kPbzxChunkHeader == chunk.decodedSize; }
 
-uint64_t pagesOf(uint64_t bytes) { return (bytes + 4095) & ~uint64_t(4095); }
-
 // What a chunk holds from the worker's start on it until the sink is done with it: a buffer
-// of the chunk size and, compressed, the encoded bytes it was decoded from.
-uint64_t chunkMemory(const Chunk &chunk, uint64_t chunkLimit) {
-    return chunkLimit + (isStored(chunk) ? 0 : pagesOf(chunk.encodedSize));
-}
+// of the chunk size (its encoded bytes go through a worker's piece as they decode).
+uint64_t chunkMemory(const Chunk &, uint64_t chunkLimit) { return chunkLimit; }
 
 // The chunk table from the headers: every size checked against the stream's chunk size and end.
 // header: the stream's first bytes as read, for the whole stream's digest.
@@ -99,23 +95,122 @@ std::optional<ChunkTable> readChunkHeaders(const PassInput &input, uint8_t (&hea
 
 struct Decoded {
     xar::MappedBuffer bytes;  // of the chunk size: its first decodedSize bytes
-    // The chunk's bytes as read: compressed, all of them; stored, its header (the rest is
-    // in bytes as it was read).
-    xar::MappedBuffer encoded;
-    uint8_t header[kPbzxChunkHeader] = {};
+    uint8_t header[kPbzxChunkHeader] = {};  // a stored chunk's, as read
     ChunkDigest digest;
     std::string why;  // not empty: the chunk failed
     bool done = false;
+};
+
+// The whole stream's checksum, read in order on a thread of its own beside the workers, which
+// read each chunk for themselves: it takes each chunk's SHA-256 on the way too, and the pass
+// holds only when those are the workers' own. The checksum is then one of the very bytes the
+// workers decoded (and the stream header the table was made from), whoever changed the file.
+class WholeStreamCheck {
+public:
+    // Reads nothing when the stream has no checksum to check.
+    WholeStreamCheck(const PassInput &input, const ChunkTable &table, std::span<const uint8_t> streamHeader)
+        : input_(input), table_(table), streamHeader_(streamHeader),
+          whole_(input.options.digestName, input.options.digestHex), sums_(table.chunks.size()) {
+        if (!input.options.digestName.empty()) thread_ = std::thread([this] { run(); });
+    }
+    ~WholeStreamCheck() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    WholeStreamCheck(const WholeStreamCheck &) = delete;
+    WholeStreamCheck &operator=(const WholeStreamCheck &) = delete;
+
+    // The pass's end: failure not empty, the pass failed so; else whether the checksum holds,
+    // of the bytes every chunk was decoded from.
+    bool matches(const std::string &failure, std::string &why) {
+        if (!failure.empty()) stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (failure.empty() && !readWhy_.empty()) {
+            why = readWhy_;
+            return false;
+        }
+        if (!whole_.matches(failure, input_.size, why)) return false;
+        if (!thread_started()) return true;
+        for (size_t i = 0; i < sums_.size(); ++i) {
+            if (sums_[i] != table_.chunks[i].digest) {
+                why = chunkWords(i) + ": it changed while the payload was read";
+                return false;
+            }
+        }
+        if (!std::equal(streamHeader_.begin(), streamHeader_.end(), header_)) {
+            why = "the pbzx stream's header changed while the payload was read";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool thread_started() const { return !input_.options.digestName.empty(); }
+
+    void run() {
+        constexpr size_t kPiece = 4u << 20;
+        try {
+            xar::MappedBuffer piece(kPiece);
+            std::optional<xar::Digest> chunkDigest;
+            size_t chunk = 0;
+            for (uint64_t at = 0; at < input_.size;) {
+                if (stop_.load(std::memory_order_relaxed)) return;
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, input_.size - at));
+                if (!input_.source.readAt(at, {piece.data(), n})) {
+                    readWhy_ = "the payload cannot be read";
+                    return;
+                }
+                std::span<const uint8_t> bytes(piece.data(), n);
+                whole_.feed(bytes);
+                // The stream header, then each chunk's range in turn.
+                for (uint64_t here = at; !bytes.empty();) {
+                    if (here < kStreamHeader) {
+                        const size_t take = static_cast<size_t>(std::min<uint64_t>(kStreamHeader - here, bytes.size()));
+                        std::copy_n(bytes.data(), take, header_ + here);
+                        bytes = bytes.subspan(take);
+                        here += take;
+                        continue;
+                    }
+                    const Chunk &c = table_.chunks[chunk];
+                    if (!chunkDigest && !(chunkDigest = xar::Digest::byName("sha256"))) throw std::bad_alloc();
+                    const size_t take =
+                        static_cast<size_t>(std::min<uint64_t>(c.encodedOffset + c.encodedSize - here, bytes.size()));
+                    chunkDigest->update(bytes.first(take));
+                    bytes = bytes.subspan(take);
+                    here += take;
+                    if (here == c.encodedOffset + c.encodedSize) {
+                        const std::vector<uint8_t> sum = chunkDigest->finish();
+                        std::copy(sum.begin(), sum.end(), sums_[chunk].begin());
+                        chunkDigest.reset();
+                        ++chunk;
+                    }
+                }
+                at += n;
+            }
+        } catch (const std::bad_alloc &) {
+            readWhy_ = "no memory to check the payload's checksum";
+        }
+    }
+
+    const PassInput &input_;
+    const ChunkTable &table_;
+    const std::span<const uint8_t> streamHeader_;
+    StreamDigest whole_;
+    std::vector<ChunkDigest> sums_;
+    uint8_t header_[kStreamHeader] = {};
+    std::string readWhy_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
 };
 
 // The workers and the in-order hand-over between them and the caller's thread.
 class ParallelDecode {
 public:
     // workers: each with a decoder of decoderMemory bytes, within memory with the chunks
-    // they hold (chunkMemory); whole: fed every byte of the stream, streamHeader first.
+    // they hold (chunkMemory).
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
-                   uint64_t memory, StreamDigest &whole, std::span<const uint8_t> streamHeader)
-        : input_(input), table_(table), whole_(whole), streamHeader_(streamHeader), buffers_(table.chunkLimit),
+                   uint64_t memory)
+        : input_(input), table_(table), buffers_(table.chunkLimit),
           results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
         const uint64_t decoders = workers * decoderMemory;
         chunkBytes_ = memory > decoders ? memory - decoders : 0;
@@ -128,10 +223,8 @@ public:
     }
     ~ParallelDecode() { end(); }
 
-    // Hands every chunk to the sink in order, and its bytes as read to the whole stream's
-    // digest; "" once all went, else why.
+    // Hands every chunk to the sink in order; "" once all went, else why.
     std::string deliver() {
-        whole_.feed(streamHeader_);
         for (size_t i = 0; i < results_.size(); ++i) {
             Decoded result;
             {
@@ -147,14 +240,6 @@ public:
             if (!result.why.empty()) return chunkWords(i) + ": " + result.why;
             const Chunk &chunk = table_.chunks[i];
             table_.chunks[i].digest = result.digest;
-            if (isStored(chunk)) {
-                whole_.feed(result.header);
-                whole_.feed({result.bytes.data(), chunk.decodedSize});
-            } else {
-                whole_.feed({result.encoded.data(), chunk.encodedSize});
-                result.encoded = {};
-                release(pagesOf(chunk.encodedSize));
-            }
             if (!input_.sink({result.bytes.data(), chunk.decodedSize})) return "its reader stopped";
             buffers_.give(std::move(result.bytes));
             release(table_.chunkLimit);
@@ -188,6 +273,7 @@ private:
 
     void work() {
         XzChunkDecoder decoder;
+        xar::MappedBuffer piece;  // made by the first chunk that needs it
         for (;;) {
             size_t i;
             {
@@ -197,7 +283,7 @@ private:
                 i = next_++;
                 held_ += chunkMemory(table_.chunks[i], table_.chunkLimit);
             }
-            Decoded result = decode(i, decoder);
+            Decoded result = decode(i, decoder, piece);
             std::lock_guard lock(mutex_);
             result.done = true;
             results_[i] = std::move(result);
@@ -205,9 +291,9 @@ private:
         }
     }
 
-    // A stored chunk is read straight into its buffer; a compressed one is read in pieces
-    // into a buffer of its own, each piece hashed and fed to the decoder as it comes.
-    Decoded decode(size_t index, XzChunkDecoder &decoder) {
+    // A stored chunk is read straight into its buffer; a compressed one is fed to the decoder
+    // in pieces as it is read and hashed, so that no worker holds a chunk's encoded bytes.
+    Decoded decode(size_t index, XzChunkDecoder &decoder, xar::MappedBuffer &piece) {
         const Chunk &chunk = table_.chunks[index];
         Decoded result;
         // The header read here is the one the table was made from, or the stream changed
@@ -230,12 +316,12 @@ private:
                     result.digest = sha256(result.header, out);
                 return result;
             }
-            result.encoded = xar::MappedBuffer(chunk.encodedSize);
+            if (piece.empty()) piece = xar::MappedBuffer(kInputPiece);
             std::optional<xar::Digest> digest = xar::Digest::byName("sha256");
             if (!digest) throw std::bad_alloc();
             uint64_t at = 0;
             auto read = [&](size_t n) -> std::optional<std::span<const uint8_t>> {
-                const std::span<uint8_t> bytes(result.encoded.data() + at, n);
+                const std::span<uint8_t> bytes(piece.data(), n);
                 if (!input_.source.readAt(chunk.encodedOffset + at, bytes)) return std::nullopt;
                 digest->update(bytes);
                 at += n;
@@ -245,7 +331,7 @@ private:
                 result.why = "it cannot be read";
                 return result;
             }
-            if (!sameHeader(result.encoded.data())) return result;
+            if (!sameHeader(piece.data())) return result;
             const bool decoded = decoder.decode(
                 [&](std::span<const uint8_t> &next) {
                     std::optional<std::span<const uint8_t>> bytes =
@@ -265,8 +351,6 @@ private:
 
     const PassInput &input_;
     ChunkTable &table_;
-    StreamDigest &whole_;
-    const std::span<const uint8_t> streamHeader_;
     BufferPool buffers_;
     std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
     std::mutex mutex_;
@@ -324,7 +408,7 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     if (!table) return std::nullopt;
     const std::optional<uint64_t> decoderMemory = largestDecoder(input, *table, why);
     if (!decoderMemory) return std::nullopt;
-    StreamDigest whole(input.options.digestName, input.options.digestHex);
+    WholeStreamCheck whole(input, *table, streamHeader);
     // Larger decoders come out of the same memory: fewer chunks in flight, down to one more
     // than the workers, then fewer workers; a pass beside another gets what that one left.
     StreamBudget &budget = input.options.budget ? *input.options.budget : StreamBudget::process();
@@ -340,10 +424,10 @@ std::optional<ChunkTable> indexPbzx(const PassInput &input, std::string &why) {
     if (input.options.decoders) *input.options.decoders = {workers, *decoderMemory};
     std::string failure;
     {
-        ParallelDecode decode(input, *table, workers, *decoderMemory, memory, whole, streamHeader);
+        ParallelDecode decode(input, *table, workers, *decoderMemory, memory);
         failure = decode.deliver();
     }
-    if (!whole.matches(failure, input.size, why)) return std::nullopt;
+    if (!whole.matches(failure, why)) return std::nullopt;
     return table;
 }
 
