@@ -789,7 +789,11 @@ TEST_F(PayloadCacheTest, APayloadChangedWhileItIsIndexedIsRefusedAndNotCached) {
             close(fd);
             if (!change.why.empty()) {
                 EXPECT_FALSE(opened);
-                EXPECT_NE(why.find(change.why), std::string::npos) << why;
+                // A pbzx stream's checksum is read beside the workers' reads: whichever saw the
+                // change first, the checksum or the chunk's digest says so.
+                const bool changedChunk = change.bytes != Change::None &&
+                                          why.find("changed while the payload was read") != std::string::npos;
+                EXPECT_TRUE(why.find(change.why) != std::string::npos || changedChunk) << why;
                 EXPECT_TRUE(!fs::exists(directory) || fs::is_empty(directory));
                 continue;
             }
