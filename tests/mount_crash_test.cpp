@@ -201,6 +201,7 @@ public:
         char *argv[] = {name, nullptr};
         fuse_args args = FUSE_ARGS_INIT(1, argv);
         session_ = fuse_session_new(&args, &operations, sizeof operations, this);
+        fuse_opt_free_args(&args);  // what the session added to them
         if (session_ && fuse_session_mount(session_, point_.c_str()) == 0)
             loop_ = std::thread([this] { fuse_session_loop(session_); });
     }
@@ -436,6 +437,21 @@ int copyOfFuseDevice(pid_t pid) {
     return copy;
 }
 
+// Whether each thread of pid is stopped by a signal ('T' in its stat, after the name).
+bool everyThreadStopped(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // gone meanwhile
+        const size_t name = line.rfind(')');
+        if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] != 'T') return false;
+        any = true;
+    }
+    return any;
+}
+
 // The tool killed while stopped, with a read waiting in its volume's queue, ends; but while
 // another process holds the volume's device open (here the test, with a copy of the tool's
 // descriptor) its connection lives on without a server. The watchdog ends it: the read
@@ -452,6 +468,8 @@ TEST_F(MountCrashTest, AReadWaitingOnAVolumeWhoseDeviceOutlivesTheToolFails) {
     ASSERT_GE(file.fd, 0) << strerror(errno);
 
     tool->signal(SIGSTOP);
+    // A serving thread may still answer a read until every thread has stopped.
+    ASSERT_TRUE(runMainLoopUntil([&] { return everyThreadStopped(tool->pid()); }, 20)) << "the tool never stopped";
     CallInChild reader([fd = file.fd] {
         static char buffer[4096];
         return static_cast<long>(pread(fd, buffer, sizeof buffer, 0));
