@@ -209,8 +209,10 @@ public:
         release();
         if (loop_.joinable()) {
             fuse_session_exit(session_);
-            fuse_session_unmount(session_);  // the loop's read ends with the volume
+            // The loop's read ends with the volume; its device is closed only once it has.
+            umount2(point_.c_str(), MNT_DETACH);
             loop_.join();
+            fuse_session_unmount(session_);
         }
         if (session_)
             fuse_session_destroy(session_);
