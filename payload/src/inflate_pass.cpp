@@ -104,7 +104,7 @@ const char *formatName(Wrapping wrapping) { return wrapping == Wrapping::Gzip ? 
 
 // The producer: inflates everything, cutting it into spans; "" at a clean end, else why.
 std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spans, BufferPool &buffers,
-                       BufferPool &pieces, StreamDigest &whole, const std::atomic<bool> &stop) {
+                       BufferPool &pieces, const std::atomic<bool> &stop) {
     const std::string name = formatName(wrapping);
     xar::Inflater inflater(inflaterFormat(wrapping));
     std::shared_ptr<Piece> piece;
@@ -118,7 +118,6 @@ std::string inflateAll(const PassInput &input, Wrapping wrapping, SpanQueue &spa
             piece->size = static_cast<size_t>(std::min<uint64_t>(kInputPiece, input.size - readTo));
             if (!input.source.readAt(readTo, {piece->bytes.data(), piece->size})) return "the payload cannot be read";
             in = {piece->bytes.data(), piece->size};
-            whole.feed(in);
             readTo += piece->size;
             span.pieces.push_back(piece);
         }
@@ -212,7 +211,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     SpanQueue spans;
     std::thread producer([&] {
         try {
-            spans.finish(inflateAll(input, wrapping, spans, buffers, pieces, whole, stop));
+            spans.finish(inflateAll(input, wrapping, spans, buffers, pieces, stop));
         } catch (const std::bad_alloc &) {
             spans.finish("no memory to inflate the payload");
         }
@@ -224,6 +223,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     std::string failure;
     SpanDigests digests;
     uint64_t lastKept = 0;  // where the last state kept was saved
+    uint64_t wholeAt = 0;   // what the whole stream's digest has had, here off the inflater's thread
     // Nothing thrown may leave while the producer runs: it would be left waiting.
     auto deliver = [&](Span &span) -> std::string {
         const uint64_t end = std::min(span.endConsumed + kInflateLookahead, input.size);
@@ -237,6 +237,13 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
         table.chunks.push_back({span.startConsumed, end - span.startConsumed, table.decodedSize, span.size, {},
                                 std::move(span.start), span.startConsumed});
         digests.feed(span.pieces, table);
+        for (const std::shared_ptr<const Piece> &piece : span.pieces) {
+            const uint64_t end = piece->offset + piece->size;
+            if (end <= wholeAt) continue;  // a piece the last span brought too
+            if (piece->offset > wholeAt) break;  // never: the digest is then short, and fails
+            whole.feed({piece->bytes.data() + (wholeAt - piece->offset), static_cast<size_t>(end - wholeAt)});
+            wholeAt = end;
+        }
         span.pieces.clear();
         table.decodedSize += span.size;
         if (!decoded.empty() && !input.sink(decoded)) return "its reader stopped";
