@@ -23,25 +23,13 @@
 #include "index_cache.h"
 #include "payload/payload.h"
 #include "support/cpio_writer.h"
+#include "support/memory_source.h"
 #include "support/pbzx_writer.h"
 
 namespace {
 
 using payload::Payload;
-
-class MemorySource final : public xar::ByteSource {
-public:
-    explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
-    bool readAt(uint64_t offset, std::span<uint8_t> out) const override {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
-        return true;
-    }
-    uint64_t size() const { return bytes_.size(); }
-
-private:
-    std::string bytes_;
-};
+using testing_payload::MemorySource;
 
 std::string gzipped(const std::string &bytes) {
     z_stream z{};
