@@ -415,7 +415,7 @@ TEST(InflatedSpansTest, ADeepSpanSavesTheStatesBeforeItAndAWalkInOrderReadsEachS
         ASSERT_TRUE(table);
         const size_t count = table->chunks.size();
         if (count < 3) continue;
-        payload::InflatedSpans spans(source, *table, {});
+        payload::InflatedSpans spans(source, *table, {}, nullptr);
         std::atomic<bool> cancel = false;
         std::string why;
         auto decoded = [&](size_t i) {
@@ -468,7 +468,7 @@ TEST(InflatedSpansTest, ABombOfZerosKeepsItsStatesAndTableBelowItsOwnSize) {
     };
     std::string why;
     std::optional<payload::ChunkTable> passed =
-        payload::indexInflated({source, source.size(), options, sink}, Wrapping::Zlib, why);
+        payload::indexInflated({source, source.size(), options, sink, nullptr}, Wrapping::Zlib, why);
     ASSERT_TRUE(passed) << why;
     ASSERT_GE(passed->chunks.size(), 60u);
     uint64_t passStates = 0;
@@ -483,7 +483,7 @@ TEST(InflatedSpansTest, ABombOfZerosKeepsItsStatesAndTableBelowItsOwnSize) {
     const std::vector<bool> kept = payload::keptStarts(*loaded);
     const size_t keptCount = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
     EXPECT_LT(keptCount, passed->chunks.size() / 8);
-    payload::InflatedSpans spans(source, *loaded, {});
+    payload::InflatedSpans spans(source, *loaded, {}, nullptr);
     std::atomic<bool> cancel = false;
     std::vector<uint8_t> out(payload::kInflateSpanLimit);
     // The last span first (from the stream's start), then all in order.
@@ -591,8 +591,9 @@ private:
 };
 
 // The span digests are of the bytes the pass decoded, not of a second read: a span whose
-// bytes changed under the pass, or after it, fails its reads, in the pass's stream and in
-// one loaded from its table alike; none answers bytes other than those the pass saw.
+// bytes changed under the pass, or after it, fails the reads that decode it, in the pass's
+// stream and in one loaded from its table alike; none answers bytes other than those the
+// pass saw.
 TEST(DecodedStreamTest, ASpanWhoseBytesChangeDuringOrAfterThePassFailsItsDigest) {
     for (const WrappedCase &c : wrappedCases()) {
         if (c.wrapping != Wrapping::Gzip && c.wrapping != Wrapping::Zlib) continue;
@@ -624,9 +625,13 @@ TEST(DecodedStreamTest, ASpanWhoseBytesChangeDuringOrAfterThePassFailsItsDigest)
         };
         for (const auto &stream : streams) {
             SCOPED_TRACE(stream.what);
-            size_t failed = 0;
+            // What a pass decoded and checked, kept in its store, is served as it was then;
+            // a stream loaded from its table has only the changed bytes to decode.
+            const bool kept = stream.stream.store() && stream.stream.store()->chunksHeld() > 0;
+            size_t failed = 0, reads = 0;
             for (uint64_t offset = 0; offset < c.data.size(); offset += 1u << 20) {
                 std::string why;
+                ++reads;
                 const std::string got = readAt(stream.stream, offset, 100, why);
                 if (got == "<failed>") {
                     ++failed;
@@ -635,7 +640,10 @@ TEST(DecodedStreamTest, ASpanWhoseBytesChangeDuringOrAfterThePassFailsItsDigest)
                     EXPECT_TRUE(got == c.data.substr(offset, 100)) << "at " << offset;
                 }
             }
-            EXPECT_GE(failed, 1u);
+            if (kept)
+                EXPECT_LT(failed, reads);
+            else
+                EXPECT_GE(failed, 1u);
         }
     }
 }

@@ -58,6 +58,7 @@ public:
     // Every get in progress and later fails; the workers stop.
     void cancel();
     bool cancelled() const { return cancelled_.load(); }
+    const std::atomic<bool> &cancelledFlag() const { return cancelled_; }
 
 private:
     struct Entry;

@@ -415,8 +415,8 @@ private:
 };
 
 InflatedSpans::InflatedSpans(const xar::ByteSource &source, const ChunkTable &table,
-                             std::vector<std::optional<xar::Inflater::Snapshot>> passStates)
-    : source_(source), table_(table), kept_(keptStarts(table)), states_(table.chunks.size()) {
+                             std::vector<std::optional<xar::Inflater::Snapshot>> passStates, ChunkStore *store)
+    : source_(source), table_(table), store_(store), kept_(keptStarts(table)), states_(table.chunks.size()) {
     for (size_t i = 1; i < passStates.size() && i < states_.size(); ++i) {
         if (!passStates[i] || !kept_[i]) continue;
         stateBytes_ += passStates[i]->bytes.size();
@@ -552,7 +552,7 @@ bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atom
         walk.start(state.get());
         state.reset();
         for (size_t i = from; i <= index; ++i) {
-            if (!walk.span(i, i == index ? out : std::span<uint8_t>(), why)) return false;
+            if (!(i == index ? walk.span(i, out, why) : pass(walk, i, why))) return false;
             walkOn(walk, registered, i);
         }
         return true;
@@ -562,6 +562,21 @@ bool InflatedSpans::decode(size_t index, std::span<uint8_t> out, const std::atom
     }
 }
 
+bool InflatedSpans::unstored(size_t index) const {
+    return store_ && store_->storing() && table_.chunks[index].decodedSize != 0 && !store_->holds(index);
+}
+
+bool InflatedSpans::pass(Walk &walk, size_t index, std::string &why) {
+    if (!unstored(index)) return walk.span(index, {}, why);
+    const Chunk &chunk = table_.chunks[index];
+    xar::MappedBuffer buffer = spanBuffers_.take();
+    const std::span<uint8_t> out(buffer.data(), static_cast<size_t>(chunk.decodedSize));
+    if (!walk.span(index, out, why)) return false;
+    store_->put(index, chunk.decodedOffset, out);
+    spanBuffers_.give(std::move(buffer));
+    return true;
+}
+
 void InflatedSpans::rebuildAll() {
     try {
         const size_t last = table_.chunks.size() - 1;
@@ -569,12 +584,20 @@ void InflatedSpans::rebuildAll() {
         Registered registered(*this, 0, last);
         lock.unlock();
         std::optional<Walk> walk;
+        // The spans it decodes are written on a thread of their own, beside the inflate.
+        std::optional<ChunkStore::Writer> writer;
+        if (store_) writer.emplace(*store_, spanBuffers_, true, true);
         size_t at = 0;  // the span the walk stands at the start of
         std::string why;
         while (!stop_) {
             size_t next = at + 1;
-            while (next <= last && !wanted(next)) ++next;
-            if (next > last) return;
+            // Every span while the store takes them; else on to the next state wanted.
+            if (store_ && store_->storing()) {
+                if (at > last) return;
+            } else {
+                while (next <= last && !wanted(next)) ++next;
+                if (next > last) return;
+            }
             std::shared_ptr<const State> state;
             lock.lock();
             const size_t from = knownBefore(next - 1, state);
@@ -588,7 +611,14 @@ void InflatedSpans::rebuildAll() {
             }
             state.reset();
             for (; at < next; ++at) {
-                if (!walk->span(at, {}, why)) return;  // a read of the span says why
+                if (writer && unstored(at)) {
+                    const Chunk &chunk = table_.chunks[at];
+                    xar::MappedBuffer buffer = spanBuffers_.take();
+                    if (!walk->span(at, {buffer.data(), static_cast<size_t>(chunk.decodedSize)}, why)) return;
+                    writer->keep(at, chunk.decodedOffset, static_cast<size_t>(chunk.decodedSize), std::move(buffer));
+                } else if (!walk->span(at, {}, why)) {
+                    return;  // a read of the span says why
+                }
                 walkOn(*walk, registered, at);
             }
         }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_pool.h"
+#include "chunk_store.h"
 #include "chunk_table.h"
 #include "codec/byte_source.h"
 #include "codec/mapped_buffer.h"
@@ -79,20 +81,23 @@ bool decodeChunk(const xar::ByteSource &source, const ChunkTable &table, size_t 
 
 // A gzip or zlib stream's spans. A span is decoded from the nearest span start before it
 // whose inflater state is known, forward, reading and checking the digest of every span
-// whose encoded bytes it takes; the state is saved at each kept span start it passes, so
-// that a walk in order decodes each span once. States are made in this process only (by
-// the pass, or here): none comes from disk.
+// whose encoded bytes it takes; the state is saved at each kept span start it passes, and
+// each span it passes goes into the stream's store, so that a walk in order decodes each
+// span once. States are made in this process only (by the pass, or here): none comes from
+// disk.
 class InflatedSpans {
 public:
-    // table outlives this; passStates: those the pass saved, by span (none when loaded).
+    // table and store outlive this; passStates: those the pass saved, by span (none when
+    // loaded); store: nullptr for none.
     InflatedSpans(const xar::ByteSource &source, const ChunkTable &table,
-                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates);
+                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates, ChunkStore *store);
     ~InflatedSpans();
     InflatedSpans(const InflatedSpans &) = delete;
     InflatedSpans &operator=(const InflatedSpans &) = delete;
 
     // Saves the states a table loaded from disk lacks on a thread of its own, in order from
-    // the first, so that a deep read soon finds one near it. Ends at stop().
+    // the first, so that a deep read soon finds one near it, and stores every span on the
+    // way. Ends at stop().
     void rebuild();
     void stop();
 
@@ -126,9 +131,14 @@ private:
     // Past span index: the state at the next one's start saved when it is wanted.
     void walkOn(Walk &walk, Registered &registered, size_t index);
     void rebuildAll();
+    bool unstored(size_t index) const;
+    // Span index decoded by walk on its way elsewhere, and stored when the store lacks it.
+    bool pass(Walk &walk, size_t index, std::string &why);
 
     const xar::ByteSource &source_;
     const ChunkTable &table_;
+    ChunkStore *const store_;
+    BufferPool spanBuffers_{kInflateSpanLimit};
     std::vector<bool> kept_;  // span starts whose state is kept once known
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a state saved, a walk ended

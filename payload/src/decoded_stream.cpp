@@ -10,8 +10,10 @@
 
 #include "chunk_cache.h"
 #include "chunk_codecs.h"
+#include "chunk_store.h"
 #include "chunk_table.h"
 #include "indexing_pass.h"
+#include "store_fill.h"
 #include "stream_budget.h"
 
 namespace payload {
@@ -27,6 +29,10 @@ constexpr uint64_t kForwardGap = 256u << 10;
 // decoding ahead for it would fill the cache with chunks it never reads, pushing out the
 // ones it comes back to.
 constexpr uint64_t kSequentialRun = 4u << 20;
+// Reads that start no run forward and find their chunk not stored, before a pbzx stream's
+// store is filled on every core: a walk in order jumps now and then (past a hard link, a
+// file the kernel had already), a walk in another order or picked files at every read.
+constexpr unsigned kJumpsBeforeFill = 4;
 
 // What a chunk's decode holds beside the chunk: for a gzip span its encoded bytes, read
 // whole first (the average chunk's); for xz a piece of them and the decoder the first
@@ -68,19 +74,42 @@ std::vector<std::optional<xar::Inflater::Snapshot>> takeStates(ChunkTable &table
     return states;
 }
 
+// The store a stream keeps its decoded chunks in: none for a raw one, whose chunks are the
+// archive's own bytes.
+std::unique_ptr<ChunkStore> storeFor(Wrapping wrapping, uint64_t sizeHint) {
+    if (wrapping == Wrapping::Raw) return nullptr;
+    return std::make_unique<ChunkStore>(sizeHint);
+}
+
 class ChunkedStream final : public DecodedStream {
 public:
+    // store: what the pass kept (nullptr: a store of its own, empty).
     ChunkedStream(const xar::ByteSource &source, ChunkTable table,
-                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates, StreamBudget &budget)
+                  std::vector<std::optional<xar::Inflater::Snapshot>> passStates, std::unique_ptr<ChunkStore> store,
+                  StreamBudget &budget)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
-          spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates)) : nullptr),
+          store_(store && store->storing() ? std::move(store) : storeFor(table_.wrapping, table_.decodedSize)),
+          spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates), store_.get())
+                                  : nullptr),
+          fill_(table_.wrapping == Wrapping::Pbzx && store_ && store_->storing()
+                    ? std::make_unique<StoreFill>(source_, table_, *store_, budget,
+                                                  decoderBytes(source_, table_) + table_.chunkLimit)
+                    : nullptr),
           cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                         std::string &why) {
-                     if (spans_) return spans_->decode(index, out, cancel, why);
-                     return decodeChunk(source_, table_, index, out, cancel, why);
+                     const bool ok = spans_ ? spans_->decode(index, out, cancel, why)
+                                            : decodeChunk(source_, table_, index, out, cancel, why);
+                     if (ok && store_) store_->put(index, table_.chunks[index].decodedOffset, out);
+                     return ok;
                  },
                  [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_,
                  budget) {}
+
+    ~ChunkedStream() override {
+        // The fill's and the spans' threads put into the store: they end before it goes.
+        if (fill_) fill_->stop();
+        if (spans_) spans_->stop();
+    }
 
     // A table read back has no inflater states but the stream's start: they are made again.
     void rebuildStates() {
@@ -100,9 +129,12 @@ public:
     }
 
     void cancel() override {
+        if (fill_) fill_->stop();
         if (spans_) spans_->stop();
         cache_.cancel();
     }
+
+    const ChunkStore *store() const override { return store_.get(); }
 
 private:
     int64_t readChunks(uint64_t offset, std::span<uint8_t> out, std::string &why) {
@@ -113,20 +145,26 @@ private:
         if (offset >= table_.decodedSize || out.empty()) return 0;
         const uint64_t n = std::min<uint64_t>(out.size(), table_.decodedSize - offset);
         const size_t first = table_.chunkAt(offset);
-        if (forwardRun(offset, offset + n) >= kSequentialRun) {
+        const uint64_t run = forwardRun(offset, offset + n);
+        const bool stored = store_ && store_->holds(first);
+        if (run >= kSequentialRun && !(fill_ && fill_->decoded() > 0)) {
             for (size_t i = first + 1; i <= first + limits_.aheadChunks && i < table_.chunks.size(); ++i)
-                cache_.ahead(i);
+                if (!store_ || !store_->holds(i)) cache_.ahead(i);
         }
+        if (fill_ && run == 0 && !stored && jumps_.fetch_add(1) + 1 >= kJumpsBeforeFill) fill_->start();
         uint64_t copied = 0;
         for (size_t i = first; copied < n; ++i) {
-            if (table_.chunks[i].decodedSize == 0) continue;  // a gzip span of empty blocks
-            const std::shared_ptr<const xar::MappedBuffer> bytes = cache_.get(i, why);
-            if (!bytes) return -1;
             const Chunk &chunk = table_.chunks[i];
+            if (chunk.decodedSize == 0) continue;  // a gzip span of empty blocks
             const uint64_t from = offset + copied - chunk.decodedOffset;
             const uint64_t take = std::min(n - copied, chunk.decodedSize - from);
-            std::memcpy(out.data() + copied, bytes->data() + from, static_cast<size_t>(take));
+            const std::span<uint8_t> to(out.data() + copied, static_cast<size_t>(take));
             copied += take;
+            if (store_ && store_->read(i, from, to)) continue;
+            if (fill_ && fill_->await(i, cache_.cancelledFlag()) && store_->read(i, from, to)) continue;
+            const std::shared_ptr<const xar::MappedBuffer> bytes = cache_.get(i, why);
+            if (!bytes) return -1;
+            std::memcpy(to.data(), bytes->data() + from, to.size());
         }
         return static_cast<int64_t>(copied);
     }
@@ -149,8 +187,11 @@ private:
     const xar::ByteSource &source_;
     const ChunkTable table_;
     const ChunkCache::Limits limits_;
+    const std::unique_ptr<ChunkStore> store_;     // none for raw
     const std::unique_ptr<InflatedSpans> spans_;  // gzip and zlib
+    const std::unique_ptr<StoreFill> fill_;       // pbzx
     ChunkCache cache_;
+    std::atomic<unsigned> jumps_ = 0;
     std::mutex recentMutex_;
     struct Recent {
         uint64_t end = 0, runStart = 0;  // where a recent read ended, and where its run began
@@ -165,8 +206,9 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
                                                     const PassOptions &options,
                                                     const std::function<bool(std::span<const uint8_t>)> &sink,
                                                     std::string &why) {
-    const PassInput input{source, size, options, sink};
     try {
+        std::unique_ptr<ChunkStore> store = storeFor(wrapping, size);
+        const PassInput input{source, size, options, sink, store.get()};
         std::optional<ChunkTable> table;
         switch (wrapping) {
         case Wrapping::Raw: table = indexRaw(input, why); break;
@@ -180,7 +222,8 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
             return nullptr;
         }
         std::vector<std::optional<xar::Inflater::Snapshot>> states = takeStates(*table);
-        return std::make_unique<ChunkedStream>(source, std::move(*table), std::move(states),
+        if (store) store->trustPassed();  // the pass held: its checksum vouches for them
+        return std::make_unique<ChunkedStream>(source, std::move(*table), std::move(states), std::move(store),
                                                options.budget ? *options.budget : StreamBudget::process());
     } catch (const std::bad_alloc &) {
         why = "no memory to index the payload";
@@ -196,7 +239,7 @@ std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source
         std::optional<ChunkTable> table = ChunkTable::load(saved, size);
         if (!table) return nullptr;
         auto stream = std::make_unique<ChunkedStream>(source, std::move(*table),
-                                                      std::vector<std::optional<xar::Inflater::Snapshot>>(),
+                                                      std::vector<std::optional<xar::Inflater::Snapshot>>(), nullptr,
                                                       budget ? *budget : StreamBudget::process());
         stream->rebuildStates();
         return stream;

@@ -20,6 +20,7 @@ namespace payload {
 
 enum class Wrapping : uint8_t { Raw, Gzip, Zlib, Pbzx };
 
+class ChunkStore;
 class StreamBudget;
 
 class DecodedStream {
@@ -60,6 +61,8 @@ public:
     // of a reader going forward. Safe from any number of threads at once.
     virtual int64_t read(uint64_t offset, std::span<uint8_t> out, std::string &why) = 0;
     virtual void cancel() = 0;
+    // Where its decoded chunks are kept outside memory; nullptr for none.
+    virtual const ChunkStore *store() const = 0;
 };
 
 }  // namespace payload

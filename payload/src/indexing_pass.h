@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "chunk_store.h"
 #include "chunk_table.h"
 #include "codec/byte_source.h"
 #include "decoded_stream.h"
@@ -23,6 +24,7 @@ struct PassInput {
     uint64_t size;
     const DecodedStream::PassOptions &options;
     const Sink &sink;
+    ChunkStore *store;  // where the decoded chunks are kept, when not nullptr
     bool cancelled() const { return options.cancel && options.cancel->load(std::memory_order_relaxed); }
 };
 

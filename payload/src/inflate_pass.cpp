@@ -208,6 +208,8 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     std::atomic<bool> stop = false;  // the producer's
     StreamDigest whole(input.options.digestName, input.options.digestHex);
     BufferPool buffers(kInflateSpanLimit), pieces(kInputPiece);
+    std::optional<ChunkStore::Writer> keeper;  // what the sink had, into the store
+    if (input.store) keeper.emplace(*input.store, buffers, false);
     SpanQueue spans;
     std::thread producer([&] {
         try {
@@ -247,7 +249,10 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
         span.pieces.clear();
         table.decodedSize += span.size;
         if (!decoded.empty() && !input.sink(decoded)) return "its reader stopped";
-        buffers.give(std::move(span.bytes));
+        if (keeper && !decoded.empty())
+            keeper->keep(table.chunks.size() - 1, table.decodedSize - span.size, span.size, std::move(span.bytes));
+        else
+            buffers.give(std::move(span.bytes));
         return "";
     };
     while (std::optional<Span> span = spans.pop(input)) {

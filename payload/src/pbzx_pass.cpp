@@ -4,6 +4,7 @@
 // worker keeps what it read beside what it decoded, and the whole stream's digest is fed
 // those bytes in order, so that what is checked is what was decoded.
 #include <algorithm>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -211,6 +212,7 @@ public:
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
                    uint64_t memory)
         : input_(input), table_(table), buffers_(table.chunkLimit),
+          keeper_(input.store ? std::make_unique<ChunkStore::Writer>(*input.store, buffers_, false) : nullptr),
           results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
         const uint64_t decoders = workers * decoderMemory;
         chunkBytes_ = memory > decoders ? memory - decoders : 0;
@@ -241,7 +243,10 @@ public:
             const Chunk &chunk = table_.chunks[i];
             table_.chunks[i].digest = result.digest;
             if (!input_.sink({result.bytes.data(), chunk.decodedSize})) return "its reader stopped";
-            buffers_.give(std::move(result.bytes));
+            if (keeper_)
+                keeper_->keep(i, chunk.decodedOffset, static_cast<size_t>(chunk.decodedSize), std::move(result.bytes));
+            else
+                buffers_.give(std::move(result.bytes));
             release(table_.chunkLimit);
         }
         return "";
@@ -352,6 +357,7 @@ private:
     const PassInput &input_;
     ChunkTable &table_;
     BufferPool buffers_;
+    const std::unique_ptr<ChunkStore::Writer> keeper_;  // what the sink had, into the store
     std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
     std::mutex mutex_;
     std::condition_variable changed_;

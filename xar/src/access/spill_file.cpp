@@ -1,49 +1,15 @@
 #include "access/spill_file.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <new>
-#include <string>
 #include <utility>
 
 namespace xar {
 
 namespace {
 
-// Bytes the files of the process hold between them (at most SpillFile::kProcessCap).
-std::atomic<uint64_t> charged{0};
-
 // Ranges one file keeps apart, at most: past it, only bytes that extend one are written.
 constexpr size_t kMaxRanges = 4096;
-
-bool charge(uint64_t bytes) {
-    uint64_t now = charged.load(std::memory_order_relaxed);
-    do {
-        if (now + bytes > SpillFile::kProcessCap) return false;
-    } while (!charged.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    return true;
-}
-
-std::string temporaryDirectory() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
-// An unlinked file in dir: O_TMPFILE where the file system has it, else a named one unlinked
-// at once.
-int openUnlinked(const std::string &dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_EXCL, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = dir + "/pelto-spill-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-    return fd;
-}
 
 }  // namespace
 
@@ -58,10 +24,8 @@ SpillFile::~SpillFile() {
 }
 
 void SpillFile::close() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    charged.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+    if (!file_) return;
+    file_.reset();
     std::lock_guard ranges(rangesMutex_);
     ranges_.clear();
     counters().open.fetch_sub(1);
@@ -73,17 +37,9 @@ void SpillFile::make() {
     std::scoped_lock lock(appendMutex_, fileMutex_);
     if (tried_) return;
     tried_ = true;
-    const int fd = openUnlinked(temporaryDirectory());
-    if (fd < 0) return;
-    // Half the free space there, so that the file never fills the file system it shares.
-    struct statvfs fs {};
-    const uint64_t room = ::fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize / 2 : 0;
-    limit_ = std::min(size_, room);
-    if (limit_ == 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
+    auto file = std::make_unique<ScratchFile>(size_);
+    if (!file->valid()) return;
+    file_ = std::move(file);
     appending_ = true;
     counters().made.fetch_add(1);
     counters().open.fetch_add(1);
@@ -102,7 +58,7 @@ bool SpillFile::append(uint64_t offset, std::span<const uint8_t> bytes) {
     if (!appending_.load(std::memory_order_acquire)) return false;
     std::lock_guard appending(appendMutex_);
     std::shared_lock file(fileMutex_);
-    if (fd_ < 0) return false;
+    if (!file_) return false;
     // Each stretch of [offset, end) that the file does not hold, in order.
     for (uint64_t at = keptFrom(offset); at < end && appending_; at = keptFrom(at)) {
         uint64_t gapEnd = end;
@@ -124,20 +80,13 @@ bool SpillFile::write(uint64_t from, uint64_t to, const uint8_t *bytes) {
                              (next != ranges_.begin() && std::prev(next)->second == from);
         if (!extends && ranges_.size() >= kMaxRanges) return false;  // not kept; the rest may be
     }
-    const uint64_t upTo = std::min(to, from + (limit_ - held_));
-    if (upTo <= from || !charge(upTo - from)) {
-        appending_ = false;  // full: what is kept still serves
-        return false;
-    }
-    uint64_t at = from;
-    while (at < upTo) {
-        const ssize_t wrote = ::pwrite(fd_, bytes + (at - from), static_cast<size_t>(upTo - at), static_cast<off_t>(at));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) break;  // ENOSPC, EDQUOT, EIO: no more appends
-        at += static_cast<uint64_t>(wrote);
-    }
-    held_ += at - from;
-    charged.fetch_sub(upTo - at, std::memory_order_relaxed);  // only what was written counts
+    // Up to the file's limit; then, or at a failed write, full: what is kept still serves.
+    const uint64_t room = file_->limit() - std::min(file_->limit(), file_->held());
+    const uint64_t upTo = std::min(to, from + room);
+    const uint64_t at = upTo > from && file_->write(from, {bytes, static_cast<size_t>(upTo - from)}) ==
+                                           ScratchFile::Write::Done
+                            ? upTo
+                            : from;
     if (at < to) appending_ = false;
     if (at > from) {
         try {
@@ -163,14 +112,8 @@ bool SpillFile::read(uint64_t offset, std::span<uint8_t> out) {
     const uint64_t end = offset + out.size();
     if (out.empty() || keptFrom(offset) < end) return false;
     std::shared_lock file(fileMutex_);
-    if (fd_ < 0 || keptFrom(offset) < end) return false;
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;  // the caller decodes instead
-        done += static_cast<size_t>(got);
-    }
+    if (!file_ || keptFrom(offset) < end) return false;
+    if (!file_->read(offset, out)) return false;  // the caller decodes instead
     counters().reads.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -11,18 +11,17 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+
+#include "codec/scratch_file.h"
 
 namespace xar {
 
 class SpillFile {
 public:
-    // What all the files of the process may hold between them: far more than the reader
-    // budget's memory, well under a disk's free space.
-    static constexpr uint64_t kProcessCap = uint64_t{8} << 30;
-
     explicit SpillFile(uint64_t size) : size_(size) {}
     ~SpillFile();
     SpillFile(const SpillFile &) = delete;
@@ -54,15 +53,13 @@ private:
     bool write(uint64_t from, uint64_t to, const uint8_t *bytes);
 
     const uint64_t size_;
-    uint64_t limit_ = 0;    // under appendMutex_: the most this file may hold
     std::atomic<bool> appending_ = false;  // set under appendMutex_
-    uint64_t held_ = 0;     // under appendMutex_: bytes written, charged to the process
     // What the file holds: ranges of decoded bytes, end by start, never touching.
     mutable std::mutex rangesMutex_;
     std::map<uint64_t, uint64_t> ranges_;
     std::mutex appendMutex_;     // one append at a time, taken before fileMutex_
-    std::shared_mutex fileMutex_;  // fd_: shared by reads and appends, exclusive to close it
-    int fd_ = -1;
+    std::shared_mutex fileMutex_;  // file_: shared by reads and appends, exclusive to close it
+    std::unique_ptr<ScratchFile> file_;
     std::atomic<bool> tried_ = false;  // set under both locks; read without them
 };
 
