@@ -22,8 +22,9 @@ ChunkCache::Limits ChunkCache::fitted(Limits limits, const StreamBudget &budget)
     return limits;
 }
 
-ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget)
-    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), limits_(fitted(limits, budget)), budget_(budget) {
+ChunkCache::ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget, Decoded decoded)
+    : decode_(std::move(decode)), sizeOf_(std::move(sizeOf)), decoded_(std::move(decoded)), limits_(fitted(limits, budget)),
+      budget_(budget) {
     budget_.join(*this, limits_.aheadWorkers, limits_.decoderBytes, limits_.chunkBytes);
 }
 
@@ -103,8 +104,14 @@ std::shared_ptr<const xar::MappedBuffer> ChunkCache::find(size_t index, bool rea
         budget_.released(entry->size);
     }
     changed_.notify_all();
-    if (!ok) why = failure;
-    return entry->bytes;
+    if (!ok) {
+        why = failure;
+        return nullptr;
+    }
+    std::shared_ptr<const xar::MappedBuffer> decoded = entry->bytes;
+    lock.unlock();
+    if (decoded_) decoded_(index, decoded);
+    return decoded;
 }
 
 uint64_t ChunkCache::evictLocked(uint64_t keep, bool unreadFirst) {

@@ -28,6 +28,8 @@ public:
     using Decode = std::function<bool(size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                                       std::string &why)>;
     using SizeOf = std::function<size_t(size_t index)>;
+    // Told of each chunk decoded, once its readers have it (on the decoding thread).
+    using Decoded = std::function<void(size_t index, std::shared_ptr<const xar::MappedBuffer> bytes)>;
 
     struct Limits {
         uint64_t bytes;       // decoded bytes kept, at most (the budget's may be fewer)
@@ -44,7 +46,8 @@ public:
     // limits as this cache keeps them within budget.
     static Limits fitted(Limits limits, const StreamBudget &budget);
 
-    ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget = StreamBudget::process());
+    ChunkCache(Decode decode, SizeOf sizeOf, Limits limits, StreamBudget &budget = StreamBudget::process(),
+               Decoded decoded = nullptr);
     ~ChunkCache();
     ChunkCache(const ChunkCache &) = delete;
     ChunkCache &operator=(const ChunkCache &) = delete;
@@ -72,6 +75,7 @@ private:
 
     const Decode decode_;
     const SizeOf sizeOf_;
+    const Decoded decoded_;
     const Limits limits_;
     StreamBudget &budget_;
     std::atomic<bool> cancelled_ = false;

@@ -586,7 +586,7 @@ void InflatedSpans::rebuildAll() {
         std::optional<Walk> walk;
         // The spans it decodes are written on a thread of their own, beside the inflate.
         std::optional<ChunkStore::Writer> writer;
-        if (store_) writer.emplace(*store_, spanBuffers_, true, true);
+        if (store_) writer.emplace(*store_, &spanBuffers_, true, true);
         size_t at = 0;  // the span the walk stands at the start of
         std::string why;
         while (!stop_) {

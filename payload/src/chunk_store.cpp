@@ -28,17 +28,20 @@ ChunkStore::~ChunkStore() {
 
 size_t ChunkStore::storesOpen() { return openStores.load(std::memory_order_relaxed); }
 
-bool ChunkStore::file() {
-    if (tried_) return file_ != nullptr;
-    tried_ = true;
-    if (!countOpen()) return false;
-    counted_ = true;
-    // As large as the process's cap: the file's own bound is the room on its file system,
-    // and chunks lie at their decoded offsets, within the stream.
-    auto file = std::make_unique<xar::ScratchFile>(xar::ScratchFile::kProcessCap);
-    if (!file->valid()) return false;
-    file_ = std::move(file);
-    return true;
+xar::ScratchFile *ChunkStore::fileFor(size_t index) {
+    if (!tried_) {
+        tried_ = true;
+        if (!countOpen()) return nullptr;
+        counted_ = true;
+        // As large as the process's cap: a file's own bound is its share of the room on its
+        // file system, and chunks lie at their decoded offsets, within the stream.
+        for (std::unique_ptr<xar::ScratchFile> &file : files_) {
+            auto made = std::make_unique<xar::ScratchFile>(xar::ScratchFile::kProcessCap, kFiles);
+            if (!made->valid()) break;
+            file = std::move(made);
+        }
+    }
+    return files_[index % kFiles].get();
 }
 
 bool ChunkStore::holds(size_t index) const {
@@ -58,19 +61,19 @@ bool ChunkStore::read(size_t index, uint64_t from, std::span<uint8_t> out) {
         recency_.splice(recency_.end(), recency_, slot.place);
         at = slot.offset + from;
     }
-    const bool read = file_->read(at, out);  // file_ is set for good once a chunk is in
+    const bool read = files_[index % kFiles]->read(at, out);  // set for good once a chunk is in
     std::lock_guard lock(mutex_);
     --slots_.at(index).readers;
     return read;
 }
 
-bool ChunkStore::giveWayLocked(size_t sparing) {
+bool ChunkStore::giveWayLocked(size_t index) {
     for (auto it = recency_.begin(); it != recency_.end(); ++it) {
-        if (*it == sparing) continue;
+        if (*it == index || *it % kFiles != index % kFiles) continue;
         const auto found = slots_.find(*it);
         if (found->second.readers != 0) continue;
         // Under the lock: a put of the same chunk must not write before the hole is made.
-        file_->release(found->second.offset, found->second.size);
+        files_[index % kFiles]->release(found->second.offset, found->second.size);
         recency_.erase(it);
         slots_.erase(found);
         return true;
@@ -88,7 +91,8 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
         std::unique_lock lock(mutex_);
         if (const auto found = slots_.find(index); found != slots_.end())
             return found->second.trusted;  // stored already, or being stored by another
-        if (!file()) {
+        xar::ScratchFile *const file = fileFor(index);
+        if (!file) {
             storing_ = false;
             return false;
         }
@@ -98,7 +102,7 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
         slots_.emplace(index, fresh);
         for (;;) {
             lock.unlock();
-            const xar::ScratchFile::Write wrote = file_->write(offset, bytes);
+            const xar::ScratchFile::Write wrote = file->write(offset, bytes);
             lock.lock();
             if (wrote == xar::ScratchFile::Write::Done) break;
             if (wrote == xar::ScratchFile::Write::Failed) storing_ = false;
@@ -130,7 +134,9 @@ void ChunkStore::trustPassed() {
 
 uint64_t ChunkStore::heldBytes() const {
     std::lock_guard lock(mutex_);
-    return file_ ? file_->held() : 0;
+    uint64_t held = 0;
+    for (const std::unique_ptr<xar::ScratchFile> &file : files_) held += file ? file->held() : 0;
+    return held;
 }
 
 size_t ChunkStore::chunksHeld() const {
@@ -138,15 +144,8 @@ size_t ChunkStore::chunksHeld() const {
     return recency_.size();
 }
 
-ChunkStore::Writer::Writer(ChunkStore &store, BufferPool &pool, bool trusted, bool block)
-    : store_(store), pool_(pool), trusted_(trusted), block_(block) {
-    if (!store_.storing()) return;
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
-        // No thread: nothing is kept.
-    }
-}
+ChunkStore::Writer::Writer(ChunkStore &store, BufferPool *pool, bool trusted, bool block)
+    : store_(store), pool_(pool), trusted_(trusted), block_(block) {}
 
 ChunkStore::Writer::~Writer() {
     {
@@ -154,23 +153,44 @@ ChunkStore::Writer::~Writer() {
         ending_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread &thread : threads_) thread.join();
 }
 
 void ChunkStore::Writer::keep(size_t index, uint64_t offset, size_t size, xar::MappedBuffer buffer) {
+    queue({index, offset, size, std::move(buffer), nullptr});
+}
+
+void ChunkStore::Writer::keep(size_t index, uint64_t offset, std::shared_ptr<const xar::MappedBuffer> bytes) {
+    const size_t size = bytes ? bytes->size() : 0;
+    queue({index, offset, size, xar::MappedBuffer(), std::move(bytes)});
+}
+
+void ChunkStore::Writer::queue(Job job) {
     {
         std::unique_lock lock(mutex_);
-        if (block_) changed_.wait(lock, [&] { return queue_.size() < kQueued || !store_.storing(); });
-        if (thread_.joinable() && store_.storing() && queue_.size() < kQueued) {
+        try {
+            if (threads_.size() < kFiles && store_.storing()) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error &) {
+            // Fewer threads: fewer chunks kept.
+        }
+        // Taken only by a thread free to write it at once: the most held is one a thread.
+        auto room = [&] { return queue_.size() + writing_ < threads_.size(); };
+        if (block_) changed_.wait(lock, [&] { return room() || !store_.storing(); });
+        if (store_.storing() && room()) {
             try {
-                queue_.push_back({index, offset, size, std::move(buffer)});
+                queue_.push_back(std::move(job));
                 changed_.notify_all();
                 return;
             } catch (const std::bad_alloc &) {
             }
         }
     }
-    pool_.give(std::move(buffer));  // not kept: a read decodes it
+    done(job);  // not kept: a read decodes it
+}
+
+void ChunkStore::Writer::done(Job &job) {
+    if (pool_ && !job.owned.empty()) pool_->give(std::move(job.owned));
+    job.shared.reset();
 }
 
 void ChunkStore::Writer::run() {
@@ -180,10 +200,13 @@ void ChunkStore::Writer::run() {
         if (queue_.empty()) return;
         Job job = std::move(queue_.front());
         queue_.pop_front();
+        ++writing_;
         lock.unlock();
-        store_.put(job.index, job.offset, {job.buffer.data(), job.size}, Room::Keep, trusted_);
-        pool_.give(std::move(job.buffer));
+        const uint8_t *bytes = job.shared ? job.shared->data() : job.owned.data();
+        store_.put(job.index, job.offset, {bytes, job.size}, job.shared ? Room::Make : Room::Keep, trusted_);
+        done(job);
         lock.lock();
+        --writing_;
         changed_.notify_all();
     }
 }

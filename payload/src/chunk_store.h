@@ -1,8 +1,12 @@
 // A stream's decoded chunks kept outside memory: each checked chunk at its own offset in
-// an unlinked temporary file (xar::ScratchFile), read back with pread, so that a chunk is
+// unlinked temporary files (xar::ScratchFile), read back with pread, so that a chunk is
 // decoded at most once a mount whatever the order of the reads, while the page cache, not
-// the process, holds the bytes. Past the file's room the chunks used least recently give
-// way; a write that fails only ends the storing. The file goes with the store.
+// the process, holds the bytes. Past the files' room the chunks used least recently give
+// way; a write that fails only ends the storing. The files go with the store.
+//
+// The chunks are spread over a few files, by index: a file system writes one file at a time
+// (its inode's lock), and one thread writing a pass's 1 GB/s into the page cache, while
+// every core decodes, kept less than a third of it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "codec/mapped_buffer.h"
 #include "codec/scratch_file.h"
@@ -30,9 +35,10 @@ public:
     // Stores open at once in the process, at most: a file descriptor each, and a package may
     // hold many payloads.
     static constexpr size_t kMostOpen = 64;
+    static constexpr unsigned kFiles = 4;
 
     // A store for a stream of about sizeHint decoded bytes (a pass that does not know them
-    // yet: its encoded size); the file is made at the first chunk kept.
+    // yet: its encoded size); the files are made at the first chunk kept.
     explicit ChunkStore(uint64_t sizeHint);
     ~ChunkStore();
     ChunkStore(const ChunkStore &) = delete;
@@ -69,16 +75,18 @@ private:
         unsigned readers = 0;  // reading it now: it does not give way
         std::list<size_t>::iterator place;  // in recency_, once trusted
     };
-    bool file();  // under mutex_: made the first time
-    // Drops the trusted chunk used least recently that nobody reads; false when none can go.
-    bool giveWayLocked(size_t sparing);
+    // Under mutex_: chunk index's file, the files made the first time; nullptr for none.
+    xar::ScratchFile *fileFor(size_t index);
+    // Drops the trusted chunk of index's file used least recently that nobody reads; false
+    // when none can go.
+    bool giveWayLocked(size_t index);
     bool put(size_t index, uint64_t offset, std::span<const uint8_t> bytes, Room room, bool trusted);
 
     const bool wanted_;
     bool counted_ = false;  // in the process's open stores
     std::atomic<bool> storing_;
     mutable std::mutex mutex_;
-    std::unique_ptr<xar::ScratchFile> file_;
+    std::unique_ptr<xar::ScratchFile> files_[kFiles];
     bool tried_ = false;
     std::unordered_map<size_t, Slot> slots_;
     std::list<size_t> recency_;  // trusted chunks, least recently used first
@@ -86,34 +94,45 @@ private:
 
 class ChunkStore::Writer {
 public:
-    // Buffers written go back to pool; block: wait for room in the queue rather than drop.
-    Writer(ChunkStore &store, BufferPool &pool, bool trusted, bool block = false);
+    // Chunks written as trusted ones, or as a pass's (none read until trustPassed()); owned
+    // buffers go back to pool once written (nullptr: freed). block: wait for room in the
+    // queue rather than drop. Its threads start with the first chunk.
+    Writer(ChunkStore &store, BufferPool *pool, bool trusted, bool block = false);
     // Writes what is queued, then ends.
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    // The first size bytes of buffer as chunk index at offset.
+    // The most chunks it holds at once (those being written): what a pass counts beside its own.
+    static constexpr size_t kMostHeld = kFiles;
+
+    // The first size bytes of buffer as chunk index at offset; none giving way for it.
     void keep(size_t index, uint64_t offset, size_t size, xar::MappedBuffer buffer);
+    // A chunk shared with the cache readers take it from, all of it; those used least
+    // recently give way for it.
+    void keep(size_t index, uint64_t offset, std::shared_ptr<const xar::MappedBuffer> bytes);
 
 private:
     struct Job {
         size_t index;
         uint64_t offset;
         size_t size;
-        xar::MappedBuffer buffer;
+        xar::MappedBuffer owned;
+        std::shared_ptr<const xar::MappedBuffer> shared;
     };
+    void queue(Job job);
     void run();
+    void done(Job &job);
 
-    static constexpr size_t kQueued = 2;
     ChunkStore &store_;
-    BufferPool &pool_;
+    BufferPool *const pool_;
     const bool trusted_, block_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
     bool ending_ = false;
-    std::thread thread_;  // none when the store keeps nothing
+    size_t writing_ = 0;
+    std::vector<std::thread> threads_;  // one a file
 };
 
 }  // namespace payload

@@ -86,24 +86,32 @@ public:
     // store: what the pass kept (nullptr: a store of its own, empty).
     ChunkedStream(const xar::ByteSource &source, ChunkTable table,
                   std::vector<std::optional<xar::Inflater::Snapshot>> passStates, std::unique_ptr<ChunkStore> store,
-                  StreamBudget &budget)
+                  StreamBudget &budget, bool fromPass)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
           store_(store && store->storing() ? std::move(store) : storeFor(table_.wrapping, table_.decodedSize)),
           spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates), store_.get())
                                   : nullptr),
+          writer_(store_ ? std::make_unique<ChunkStore::Writer>(*store_, nullptr, true) : nullptr),
           fill_(table_.wrapping == Wrapping::Pbzx && store_ && store_->storing()
                     ? std::make_unique<StoreFill>(source_, table_, *store_, budget,
                                                   decoderBytes(source_, table_) + table_.chunkLimit)
                     : nullptr),
           cache_([this](size_t index, std::span<uint8_t> out, const std::atomic<bool> &cancel,
                         std::string &why) {
-                     const bool ok = spans_ ? spans_->decode(index, out, cancel, why)
-                                            : decodeChunk(source_, table_, index, out, cancel, why);
-                     if (ok && store_) store_->put(index, table_.chunks[index].decodedOffset, out);
-                     return ok;
+                     if (spans_) return spans_->decode(index, out, cancel, why);
+                     return decodeChunk(source_, table_, index, out, cancel, why);
                  },
                  [this](size_t index) { return static_cast<size_t>(table_.chunks[index].decodedSize); }, limits_,
-                 budget) {}
+                 budget,
+                 // Into the store once the reader has it, off its thread.
+                 [this](size_t index, std::shared_ptr<const xar::MappedBuffer> bytes) {
+                     if (writer_) writer_->keep(index, table_.chunks[index].decodedOffset, std::move(bytes));
+                 }) {
+        // What the pass's writers could not take in time is decoded again at once, on every
+        // core, so that the first mount's reads find the whole stream stored.
+        if (fill_ && fromPass && store_->chunksHeld() > 0 && store_->chunksHeld() < table_.chunks.size())
+            fill_->start();
+    }
 
     ~ChunkedStream() override {
         // The fill's and the spans' threads put into the store: they end before it goes.
@@ -189,6 +197,7 @@ private:
     const ChunkCache::Limits limits_;
     const std::unique_ptr<ChunkStore> store_;     // none for raw
     const std::unique_ptr<InflatedSpans> spans_;  // gzip and zlib
+    const std::unique_ptr<ChunkStore::Writer> writer_;  // what readers decoded, into the store
     const std::unique_ptr<StoreFill> fill_;       // pbzx
     ChunkCache cache_;
     std::atomic<unsigned> jumps_ = 0;
@@ -224,7 +233,7 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
         std::vector<std::optional<xar::Inflater::Snapshot>> states = takeStates(*table);
         if (store) store->trustPassed();  // the pass held: its checksum vouches for them
         return std::make_unique<ChunkedStream>(source, std::move(*table), std::move(states), std::move(store),
-                                               options.budget ? *options.budget : StreamBudget::process());
+                                               options.budget ? *options.budget : StreamBudget::process(), true);
     } catch (const std::bad_alloc &) {
         why = "no memory to index the payload";
     } catch (const std::system_error &) {
@@ -240,7 +249,7 @@ std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source
         if (!table) return nullptr;
         auto stream = std::make_unique<ChunkedStream>(source, std::move(*table),
                                                       std::vector<std::optional<xar::Inflater::Snapshot>>(), nullptr,
-                                                      budget ? *budget : StreamBudget::process());
+                                                      budget ? *budget : StreamBudget::process(), false);
         stream->rebuildStates();
         return stream;
     } catch (const std::bad_alloc &) {

@@ -209,7 +209,7 @@ std::optional<ChunkTable> indexInflated(const PassInput &input, Wrapping wrappin
     StreamDigest whole(input.options.digestName, input.options.digestHex);
     BufferPool buffers(kInflateSpanLimit), pieces(kInputPiece);
     std::optional<ChunkStore::Writer> keeper;  // what the sink had, into the store
-    if (input.store) keeper.emplace(*input.store, buffers, false);
+    if (input.store) keeper.emplace(*input.store, &buffers, false);
     SpanQueue spans;
     std::thread producer([&] {
         try {

@@ -212,9 +212,10 @@ public:
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
                    uint64_t memory)
         : input_(input), table_(table), buffers_(table.chunkLimit),
-          keeper_(input.store ? std::make_unique<ChunkStore::Writer>(*input.store, buffers_, false) : nullptr),
+          keeper_(input.store ? std::make_unique<ChunkStore::Writer>(*input.store, &buffers_, false) : nullptr),
           results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
-        const uint64_t decoders = workers * decoderMemory;
+        // The chunks the store's writer holds come out of the same memory.
+        const uint64_t decoders = workers * decoderMemory + (keeper_ ? ChunkStore::Writer::kMostHeld * table.chunkLimit : 0);
         chunkBytes_ = memory > decoders ? memory - decoders : 0;
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });

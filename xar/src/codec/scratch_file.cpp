@@ -41,13 +41,13 @@ int openUnlinked(const std::string &dir) {
 
 }  // namespace
 
-ScratchFile::ScratchFile(uint64_t size) {
+ScratchFile::ScratchFile(uint64_t size, unsigned shares) {
     const int fd = openUnlinked(temporaryDirectory());
     if (fd < 0) return;
     // Half the free space there, so that the file never fills the file system it shares.
     struct statvfs fs {};
     const uint64_t room = ::fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize / 2 : 0;
-    limit_ = std::min(size, room);
+    limit_ = std::min(size, room / std::max(shares, 1u));
     if (limit_ == 0) {
         ::close(fd);
         return;

@@ -19,8 +19,10 @@ public:
     // while half the free space bounds it on a small disk.
     static constexpr uint64_t kProcessCap = uint64_t{16} << 30;
 
-    // A file for up to size bytes; !valid() when none could be made, or there is no room.
-    explicit ScratchFile(uint64_t size);
+    // A file for up to size bytes, and no more than its share of half the free space where
+    // it lies (one of `shares` files made together); !valid() when none could be made, or
+    // there is no room.
+    explicit ScratchFile(uint64_t size, unsigned shares = 1);
     ~ScratchFile();
     ScratchFile(const ScratchFile &) = delete;
     ScratchFile &operator=(const ScratchFile &) = delete;
