@@ -89,8 +89,7 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
     if (!storing() || bytes.empty()) return false;
     try {
         std::unique_lock lock(mutex_);
-        if (const auto found = slots_.find(index); found != slots_.end())
-            return found->second.trusted;  // stored already, or being stored by another
+        if (slots_.contains(index)) return true;  // stored already, or being stored by another
         xar::ScratchFile *const file = fileFor(index);
         if (!file) {
             storing_ = false;
@@ -112,10 +111,10 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
             }
         }
         Slot &slot = slots_.at(index);
+        if (trusted) slot.place = recency_.insert(recency_.end(), index);  // first: it may throw
         slot.written = true;
         slot.trusted = trusted;
-        if (trusted) slot.place = recency_.insert(recency_.end(), index);
-        return trusted;
+        return true;
     } catch (const std::bad_alloc &) {
         std::lock_guard lock(mutex_);
         if (const auto found = slots_.find(index); found != slots_.end() && !found->second.written) slots_.erase(found);

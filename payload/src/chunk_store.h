@@ -53,7 +53,8 @@ public:
 
     enum class Room { Make, Keep };  // Make: those used least recently give way; Keep: none does
     // Keeps chunk index's decoded bytes, which must have been checked, at offset (its decoded
-    // offset). Answers whether it is stored now.
+    // offset). Answers whether it is stored now, or being stored by another put; false when
+    // there is no room for it (or the storing has ended).
     bool put(size_t index, uint64_t offset, std::span<const uint8_t> bytes, Room room = Room::Make);
 
     // The chunks an indexing pass hands over, written on a thread of their own so that the
