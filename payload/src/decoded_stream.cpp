@@ -155,7 +155,9 @@ private:
         const size_t first = table_.chunkAt(offset);
         const uint64_t run = forwardRun(offset, offset + n);
         const bool stored = store_ && store_->holds(first);
-        if (run >= kSequentialRun && !(fill_ && fill_->decoded() > 0)) {
+        // A pbzx stream with a store decodes ahead on every core into it; the cache's
+        // threads decode ahead only where there is none.
+        if (run >= kSequentialRun && !(fill_ && fill_->ahead(first))) {
             for (size_t i = first + 1; i <= first + limits_.aheadChunks && i < table_.chunks.size(); ++i)
                 if (!store_ || !store_->holds(i)) cache_.ahead(i);
         }

@@ -26,6 +26,23 @@ void StoreFill::stop() {
 
 void StoreFill::start() {
     std::lock_guard lock(mutex_);
+    whole_ = true;
+    startLocked();
+    changed_.notify_all();
+}
+
+bool StoreFill::ahead(size_t index) {
+    std::lock_guard lock(mutex_);
+    startLocked();
+    if (stop_ || ended_) return false;
+    if (index + window_ > reach_) {
+        reach_ = index + window_;
+        changed_.notify_all();
+    }
+    return true;
+}
+
+void StoreFill::startLocked() {
     if (started_ || stop_) return;
     started_ = true;
     try {
@@ -35,6 +52,8 @@ void StoreFill::start() {
         const uint64_t wanted = std::min<uint64_t>(cores, table_.chunks.size());
         lease_.emplace(budget_.leasePass(std::min(budget_.limits().passBytes, wanted * perWorker_), perWorker_));
         const uint64_t workers = std::clamp<uint64_t>(lease_->bytes() / perWorker_, 1, wanted);
+        // Ahead of a reader, two chunks a worker: each has its next while the reader reads.
+        window_ = static_cast<size_t>(2 * workers);
         for (uint64_t i = 0; i < workers; ++i) {
             threads_.emplace_back([this] { work(); });
             ++workersLeft_;
@@ -56,8 +75,12 @@ std::optional<size_t> StoreFill::nextLocked() {
             return index;
         }
     }
+    const size_t end = whole_ ? states_.size() : std::min(states_.size(), reach_ + 1);
     for (size_t n = 0; n < states_.size(); ++n, ++cursor_) {
-        if (cursor_ >= states_.size()) cursor_ = 0;
+        if (cursor_ >= end) {
+            if (!whole_) return std::nullopt;
+            cursor_ = 0;
+        }
         if (states_[cursor_] != State::Waiting) continue;
         if (store_.holds(cursor_)) {
             states_[cursor_] = State::Done;
@@ -74,8 +97,10 @@ void StoreFill::work() {
     for (;;) {
         size_t index;
         {
-            std::lock_guard lock(mutex_);
-            std::optional<size_t> next = stop_ ? std::nullopt : nextLocked();
+            std::unique_lock lock(mutex_);
+            std::optional<size_t> next;
+            // Within a reach, the workers wait for the reader to move it on.
+            while (!stop_ && !(next = nextLocked()) && !whole_) changed_.wait(lock);
             if (!next) {
                 if (--workersLeft_ == 0) ended_ = true;
                 changed_.notify_all();
@@ -111,6 +136,7 @@ bool StoreFill::await(size_t index, const std::atomic<bool> &cancel) {
         } catch (const std::bad_alloc &) {
             return false;
         }
+        changed_.notify_all();  // workers waiting for the reach to move
     }
     for (;;) {
         if (states_[index] == State::Done) return true;

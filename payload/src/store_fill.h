@@ -1,8 +1,9 @@
-// A pbzx stream read out of order: every chunk its store lacks decoded on every core, in the
-// background, those readers wait for first, then on from the last one asked for, each into
-// the store, where the readers waiting for it find it. The chunks are independent, so the
-// whole stream costs one decode on every core however the reads jump about. Ends at the
-// stream's end, when the store has no more room, or at stop().
+// A pbzx stream's chunks decoded on every core into its store, where the readers waiting
+// for them find them: those readers wait for first, then on from the last one asked for.
+// For reads out of order, every chunk the store lacks, in the background: the chunks are
+// independent, so the whole stream costs one decode on every core however the reads jump
+// about. For a reader going forward, only a window ahead of it, so that the work ends soon
+// after the reads do. Ends when the store has no more room, or at stop().
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,11 @@ public:
     StoreFill(const StoreFill &) = delete;
     StoreFill &operator=(const StoreFill &) = delete;
 
-    // Starts the workers, the first time; later calls change nothing.
+    // Every chunk the store lacks, on workers started the first time.
     void start();
+    // The chunks up to a window past index, for a reader going forward there; false once
+    // the fill has stopped (the caller decodes ahead itself).
+    bool ahead(size_t index);
     // Until chunk index is stored: true; false when the fill will not store it (stopped, the
     // store full, its decode failed): the reader decodes it itself.
     bool await(size_t index, const std::atomic<bool> &cancel);
@@ -43,7 +47,9 @@ public:
 private:
     enum class State : uint8_t { Waiting, Busy, Done, Failed };
     void work();
-    // The next chunk to decode, marked busy; nullopt when none is left. Under mutex_.
+    void startLocked();
+    // The next chunk to decode, marked busy; nullopt when none is left (within the reach,
+    // unless whole_). Under mutex_.
     std::optional<size_t> nextLocked();
 
     const xar::ByteSource &source_;
@@ -57,6 +63,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool started_ = false, ended_ = false;
+    bool whole_ = false;  // every chunk, else those up to reach_
+    size_t reach_ = 0, window_ = 0;
     std::vector<State> states_;
     std::deque<size_t> wanted_;  // chunks readers wait for, first asked first
     size_t cursor_ = 0;          // where the fill goes on from, once none is wanted
