@@ -63,7 +63,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR
 is_mounted() { grep -qs " $1 " /proc/self/mountinfo; }
 status_mib() { awk -v key="$2:" '$1 == key {print int($2 / 1024)}' "/proc/$1/status"; }  # PID VmHWM|VmRSS
 ratio() { [ -n "$1" ] && [ -n "$2" ] && printf '%.2f\n' "$(echo "scale=4; $1 / $2" | bc)" || true; }
-times() { [ -n "$2" ] && echo "scale=3; $1 * $2 / 1" | bc || true; }  # FACTOR SECONDS
+scaled() { [ -n "$2" ] && printf '%.3f\n' "$(echo "$1 * $2" | bc)" || true; }  # FACTOR SECONDS
 mb() { echo $(( $1 / 1000000 )); }
 declare -A t   # row -> the seconds of each round
 declare -A peak
@@ -94,7 +94,7 @@ expanded=0 && [[ $probe == *"cannot open"* ]] && expanded=1
 
 wait_for() {  # WHAT TEST-COMMAND: polls while pelto-mount ($pid) runs
     until eval "$2"; do
-        kill -0 "$pid" 2>/dev/null || { echo "pelto-mount ended before $1" >&2; exit 1; }
+        kill -0 "$pid" 2>/dev/null || { echo "pelto-mount ended before $1" >&2; [ -n "${soft_mount:-}" ] && return 1; exit 1; }
         sleep 0.005
     done
 }
@@ -136,7 +136,7 @@ mount_expanded() {  # ARCHIVE PAYLOAD CACHE_HOME [TMPDIR]: until the payload's r
     sample_store "$pid" "${4:-$tmp}" "$scratch/store.sample" &
     sampler=$!
     local root="$mp/$2/"
-    wait_for "$root listed" 'ls "$root" >/dev/null 2>&1'
+    wait_for "$root listed" 'ls "$root" >/dev/null 2>&1' || return 1
     seconds=$(since "$start")
 }
 unmount() {
@@ -162,7 +162,9 @@ note_peak() {  # KEY MIB: the largest over the rounds
 
 # Once: the tree the read-order rows set against the volume's, and the 2,000 small files
 # they read, picked from it the same in every run: regular files of 1 byte to 64 KiB (the
-# list has names only: the sizes are the extraction's), shuffled with a fixed key.
+# list has names only: the sizes are the extraction's), as many from each 16 MiB of the
+# stream as it holds up to an even share, so that they span it, read in a shuffled order.
+seeded() { openssl enc -aes-256-ctr -pass pass:"$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null; }  # KEY: fixed random bytes
 extracted="$scratch/extracted" list="$scratch/random-2000.list"
 if [ "$expanded" = 1 ]; then
     echo "extracting tree.cpio for the read-order rows ..."
@@ -179,14 +181,16 @@ if [ "$expanded" = 1 ]; then
               if ($1 == "regular file" || $1 == "symbolic link") offset += $2
               if ($1 == "regular file" && $2 <= 65536) print int(at / chunk) "\t" name
           }' \
-        | shuf -n 2000 --random-source=<(openssl enc -aes-256-ctr -pass pass:pelto -nosalt -pbkdf2 </dev/zero 2>/dev/null) \
+        | shuf --random-source=<(seeded pelto) | awk -F'\t' '{print ++seen[$1] "\t" $0}' \
+        | sort -s -n -k1,1 | awk 'NR <= 2000' | cut -f2- | shuf --random-source=<(seeded pelto-order) \
         > "$scratch/random-2000.chunks"
     cut -f2- "$scratch/random-2000.chunks" > "$list"
     echo "the 2,000 files: $(cd "$extracted" && xargs -d '\n' -a "$list" cat | wc -c) bytes in all, in" \
          "$(cut -f1 "$scratch/random-2000.chunks" | sort -u | wc -l) of the cpio's $chunks stretches of 16 MiB" \
          "(list: $(head -c 8 < <(sha256sum "$list")))"
 fi
-tmp_used_before=$(df -B1 --output=used "$tmp" | tail -1)
+used_bytes() { df -B1 --output=used "$1" | awk 'NR == 2 {print $1}'; }
+tmp_used_before=$(used_bytes "$tmp")
 
 # Once: pelto's default view serves each payload's bytes as they are in the archive.
 mount_default "$xip"
@@ -208,11 +212,12 @@ orders_peak() {  # KIND ROW: pelto's peak since it was mounted or since reset_pe
 # page cache, as a day's other work would.
 read_other() { cat "$data/tree.cpio" "$data/Payload.gz" >/dev/null; }
 same_20() {  # KIND DIR: every 100th file of the list compared with the extracted tree's
-    local file differ=0
+    local file differ=0 of=0
     while read -r file; do
+        of=$(( of + 1 ))
         cmp -s "$2/$file" "$extracted/$file" || differ=$(( differ + 1 ))
     done < <(sed -n '1~100p' "$list")
-    (( differ == 0 )) || failed+=("$1: $differ of 20 files differ from the extracted tree")
+    (( differ == 0 )) || failed+=("$1: $differ of $of files differ from the extracted tree")
     return 0
 }
 
@@ -342,7 +347,7 @@ for round in $(seq "$runs"); do
     time_row "igzip" "igzip -dc '$data/Payload.gz' >/dev/null"
     if [ "$expanded" = 1 ]; then pelto_round pkg "$pkg" com.example.pkg/Payload; fi
 done
-tmp_used_after=$(df -B1 --output=used "$tmp" | tail -1)
+tmp_used_after=$(used_bytes "$tmp")
 
 # Once: the .xip read with its store's directory far too small for the stream, on a first
 # mount (empty cache). What does not fit must still read right, and leave nothing behind.
@@ -351,23 +356,26 @@ if [ "$expanded" = 1 ]; then
     small_tmpdir="$scratch/small-tmpdir"
     mkdir -p "$small_tmpdir" "$scratch/cache-small"
     mount -t tmpfs -o size=64m pelto-small-tmpdir "$small_tmpdir"
-    mount_expanded "$xip" Content "$scratch/cache-small" "$small_tmpdir"
-    small_reads=ok
-    (cd "$mp/Content" && xargs -d '\n' -a "$list" cat >/dev/null) 2>"$scratch/small-tmpdir.log" \
-        || small_reads="failed ($(head -1 "$scratch/small-tmpdir.log"))"
-    small_same=0
-    while read -r file; do
-        cmp -s "$mp/Content/$file" "$extracted/$file" && small_same=$(( small_same + 1 ))
-    done < <(sed -n '1~100p' "$list")
-    unmount
-    small_used=$(df -B1 --output=used "$small_tmpdir" | tail -1)
+    small_reads=ok small_same=0 small_of=$(sed -n '1~100p' "$list" | wc -l)
+    if soft_mount=1 mount_expanded "$xip" Content "$scratch/cache-small" "$small_tmpdir"; then
+        (cd "$mp/Content" && xargs -d '\n' -a "$list" cat >/dev/null) 2>"$scratch/small-tmpdir.log" \
+            || small_reads="failed ($(head -1 "$scratch/small-tmpdir.log"))"
+        while read -r file; do
+            cmp -s "$mp/Content/$file" "$extracted/$file" && small_same=$(( small_same + 1 ))
+        done < <(sed -n '1~100p' "$list")
+        unmount
+    else
+        small_reads="failed (pelto-mount ended before its root listed)"
+        wait "$pid" || true; wait "$sampler" || true; sampler=""
+    fi
+    small_used=$(used_bytes "$small_tmpdir")
     small_left=$(find "$small_tmpdir" -mindepth 1 | wc -l)
     umount "$small_tmpdir"
     small_tmpdir=""
-    small_check="the 2,000 reads $small_reads; $small_same of 20 the same as the extracted tree's;" 
+    small_check="the 2,000 reads $small_reads; $small_same of $small_of cmp'd the same as the extracted tree's;" 
     small_check+=" its store peaked at $(( ${store[Xcode.xip $scratch/small-tmpdir]:-0} >> 20 )) MiB;"
     small_check+=" after the unmount the tmpfs has $small_used bytes used, $small_left names"
-    [ "$small_reads" = ok ] && (( small_same == 20 && small_used == 0 && small_left == 0 )) \
+    [ "$small_reads" = ok ] && (( small_same == small_of && small_used == 0 && small_left == 0 )) \
         || failed+=("xip with a 64 MiB TMPDIR: $small_check")
 fi
 
@@ -379,7 +387,7 @@ row() {  # LABEL FIGURE [TARGET-TEXT BAD-IF (a bc expression, true when missed)]
         return
     fi
     printf '  %-46s %10s   %s\n' "$1" "$2" "${3:-}"
-    if [ -n "${4:-}" ] && (( $(echo "$4" | bc) )); then missed+=("$1"); fi
+    if [ -n "${4:-}" ] && (( $(echo "$4" | bc) )); then missed+=("${section:+$section }${1#"${1%%[! ]*}"}"); fi
     return 0
 }
 pelto_row() {  # LABEL KEY TARGET-TEXT BAD-IF-TEMPLATE (X stands for the figure)
@@ -396,13 +404,13 @@ bytes_of() { [ -s "$scratch/$1.bytes" ] && cat "$scratch/$1.bytes" || true; }
 # The read-order rows of one archive: KIND FLOOR-NAME FLOOR-SECONDS
 orders_rows() {
     local kind=$1 name=$2 floor=$3 archive tree=$(m "tree tar") after=$(m "tree tar after") first=$(m "$1 tar volume") folder_s=$(m "$1 tar folder") rsync_s=$(m "tree rsync")
-    pelto_row "pelto 2,000 small files at random, one cat" "$kind random" "target <= 1.5x $name = $(times 1.5 "$floor")" "X > 1.5 * $floor"
-    pelto_row "  the same right after a first mount lists" "$kind random first" "target <= 0.2x $name = $(times 0.2 "$floor")" "X > 0.2 * $floor"
-    pelto_row "pelto tar | wc -c, whole volume (again)" "$kind tar volume" "target <= 1.5x the extracted tree's = $(times 1.5 "$tree")" "X > 1.5 * ${tree:-0}"
+    pelto_row "pelto 2,000 small files at random, one cat" "$kind random" "target <= 1.5x $name = $(scaled 1.5 "$floor")" "X > 1.5 * $floor"
+    pelto_row "  the same right after a first mount lists" "$kind random first" "target <= 0.2x $name = $(scaled 0.2 "$floor")" "X > 0.2 * $floor"
+    pelto_row "pelto tar | wc -c, whole volume (again)" "$kind tar volume" "target <= 1.5x the extracted tree's = $(scaled 1.5 "$tree")" "X > 1.5 * ${tree:-0}"
     pelto_row "  a second walk on the same mount" "$kind tar again" "target <= the first = $first" "X > ${first:-0}"
-    pelto_row "  after reading 8 GB of other files" "$kind tar after" "target <= 1.5x the tree's after them = $(times 1.5 "$after")" "X > 1.5 * ${after:-0}"
-    pelto_row "pelto tar --sort=name | wc -c, $(basename "$folder")/" "$kind tar folder by name" "target <= 1.2x in the volume's order = $(times 1.2 "$folder_s")" "X > 1.2 * ${folder_s:-0}"
-    pelto_row "pelto rsync -a $(basename "$folder")/" "$kind rsync" "target <= 1.2x the extracted folder's = $(times 1.2 "$rsync_s")" "X > 1.2 * ${rsync_s:-0}"
+    pelto_row "  after reading 8 GB of other files" "$kind tar after" "target <= 1.5x the tree's after them = $(scaled 1.5 "$after")" "X > 1.5 * ${after:-0}"
+    pelto_row "pelto tar --sort=name | wc -c, $(basename "$folder")/" "$kind tar folder by name" "target <= 1.2x in the volume's order = $(scaled 1.2 "$folder_s")" "X > 1.2 * ${folder_s:-0}"
+    pelto_row "pelto rsync -a $(basename "$folder")/" "$kind rsync" "target <= 1.2x the extracted folder's = $(scaled 1.2 "$rsync_s")" "X > 1.2 * ${rsync_s:-0}"
     memory_row "pelto peak during the read-order rows, MiB" "$kind orders" 512
     [ -n "${peak_row[$kind]:-}" ] && echo "    (the highest during the $kind ${peak_row[$kind]})"
     archive=$( [ "$kind" = xip ] && echo Xcode.xip || echo Example.pkg)
@@ -425,21 +433,21 @@ if [ "$expanded" = 1 ]; then
     row "  after reading 8 GB of other files" "$(m "tree tar after")"
     row "rsync -a $(basename "$folder")/, warm" "$(m "tree rsync")"
 fi
-echo "xip:"
+echo "xip:" && section=xip
 row "pbzx decode, every core, to /dev/null (floor)" "$floor"
 row "pbzx decode, one core" "$one" "$(ratio "$one" "$floor")x the floor"
 row "  one chunk's decode (one core / $chunks)" "$( [ -n "$chunk" ] && printf '%.3f' "$chunk" || true)"
 row "decoder | cpio -idm" "$(m "decoder cpio")" "$(ratio "$(m "decoder cpio")" "$floor")x the floor"
 pelto_row "pelto first mount (empty cache)" "xip first mount" "target <= 1.25x the floor = $(echo "scale=3; 1.25 * $floor" | bc)" "X > 1.25 * $floor"
 pelto_row "pelto second mount" "xip second mount" "target <= 0.5" "X > 0.5"
-pelto_row "pelto first byte of $(basename "$small")" "xip first byte" "target <= 1.5x one chunk = $(times 1.5 "$chunk")" "X > 1.5 * $chunk"
+pelto_row "pelto first byte of $(basename "$small")" "xip first byte" "target <= 1.5x one chunk = $(scaled 1.5 "$chunk")" "X > 1.5 * $chunk"
 pelto_row "pelto tar | wc -c, $(basename "$folder")/" "xip tar folder" "$(bytes_of xip-folder) bytes"
 pelto_row "pelto tar | wc -c, whole volume" "xip tar volume" "$(bytes_of xip-volume) bytes; target <= 1.5x the floor = $(echo "scale=3; 1.5 * $floor" | bc)" "X > 1.5 * $floor"
 memory_row "pelto peak while indexing, MiB" "xip indexing" 640
 memory_row "pelto resident mounted idle, MiB" "xip idle" 160
 memory_row "pelto peak during the whole-volume tar, MiB" "xip tar" 512
 orders_rows xip "the floor" "$floor"
-echo "pkg:"
+echo "pkg:" && section=pkg
 row "gzip -dc | cpio -idm" "$(m "gzip cpio")"
 row "igzip -dc to /dev/null" "$igzip_s"
 pelto_row "pelto first mount (empty cache)" "pkg first mount" "target <= 1.2x igzip -dc = $(echo "scale=3; 1.2 * $igzip_s" | bc)" "X > 1.2 * $igzip_s"
