@@ -348,6 +348,7 @@ for round in $(seq "$runs"); do
     if [ "$expanded" = 1 ]; then pelto_round pkg "$pkg" com.example.pkg/Payload; fi
 done
 tmp_used_after=$(used_bytes "$tmp")
+index_bytes=$(du -scb "$scratch"/cache-* 2>/dev/null | awk 'END {print $1 + 0}')  # on the same disk, often
 
 # Once: the .xip read with its store's directory far too small for the stream, on a first
 # mount (empty cache). What does not fit must still read right, and leave nothing behind.
@@ -403,7 +404,9 @@ memory_row() {  # LABEL KEY TARGET-MIB
 bytes_of() { [ -s "$scratch/$1.bytes" ] && cat "$scratch/$1.bytes" || true; }
 # The read-order rows of one archive: KIND FLOOR-NAME FLOOR-SECONDS
 orders_rows() {
-    local kind=$1 name=$2 floor=$3 archive tree=$(m "tree tar") after=$(m "tree tar after") first=$(m "$1 tar volume") folder_s=$(m "$1 tar folder") rsync_s=$(m "tree rsync")
+    local kind=$1 name=$2 floor=$3 archive tree after first folder_s rsync_s
+    tree=$(m "tree tar") after=$(m "tree tar after") rsync_s=$(m "tree rsync")
+    first=$(m "$1 tar volume") folder_s=$(m "$1 tar folder")
     pelto_row "pelto 2,000 small files at random, one cat" "$kind random" "target <= 1.5x $name = $(scaled 1.5 "$floor")" "X > 1.5 * $floor"
     pelto_row "  the same right after a first mount lists" "$kind random first" "target <= 0.2x $name = $(scaled 0.2 "$floor")" "X > 0.2 * $floor"
     pelto_row "pelto tar | wc -c, whole volume (again)" "$kind tar volume" "target <= 1.5x the extracted tree's = $(scaled 1.5 "$tree")" "X > 1.5 * ${tree:-0}"
@@ -463,7 +466,8 @@ if [ "$expanded" = 1 ]; then
     echo "read orders, both:"
     echo "  pelto processes left after their unmount: $lingering"
     echo "  $tmp used before the first mount $(( tmp_used_before >> 20 )) MiB, after the last unmount" \
-         "$(( tmp_used_after >> 20 )) MiB (a disk shared with other work)"
+         "$(( tmp_used_after >> 20 )) MiB (a disk shared with other work; the run's cached indexes" \
+         "in $scratch: $(( index_bytes >> 20 )) MiB)"
     echo "  .xip with TMPDIR on a 64 MiB tmpfs: $small_check"
     for problem in "${failed[@]}"; do echo "  wrong: $problem"; missed+=("$problem"); done
 fi
