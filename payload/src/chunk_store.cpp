@@ -168,7 +168,7 @@ void ChunkStore::Writer::queue(Job job) {
     {
         std::unique_lock lock(mutex_);
         try {
-            if (threads_.size() < kFiles && store_.storing()) threads_.emplace_back([this] { run(); });
+            if (threads_.size() < kThreads && store_.storing()) threads_.emplace_back([this] { run(); });
         } catch (const std::system_error &) {
             // Fewer threads: fewer chunks kept.
         }

@@ -104,8 +104,10 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    // The most chunks it holds at once (those being written): what a pass counts beside its own.
-    static constexpr size_t kMostHeld = kFiles;
+    // Threads writing at once, each holding the chunk it writes and no more: three keep
+    // about as much of a pass as four while every core decodes (half to two thirds), for
+    // 16 MiB less of the pass's peak.
+    static constexpr size_t kThreads = 3;
 
     // The first size bytes of buffer as chunk index at offset; none giving way for it.
     void keep(size_t index, uint64_t offset, size_t size, xar::MappedBuffer buffer);
@@ -133,7 +135,7 @@ private:
     std::deque<Job> queue_;
     bool ending_ = false;
     size_t writing_ = 0;
-    std::vector<std::thread> threads_;  // one a file
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace payload

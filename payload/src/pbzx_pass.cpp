@@ -214,8 +214,9 @@ public:
         : input_(input), table_(table), buffers_(table.chunkLimit),
           keeper_(input.store ? std::make_unique<ChunkStore::Writer>(*input.store, &buffers_, false) : nullptr),
           results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
-        // The chunks the store's writer holds come out of the same memory.
-        const uint64_t decoders = workers * decoderMemory + (keeper_ ? ChunkStore::Writer::kMostHeld * table.chunkLimit : 0);
+        // The chunks the store's writers hold (three at most) come on top: taken out of these,
+        // they cost the pass a second of its seven, for want of chunks in flight.
+        const uint64_t decoders = workers * decoderMemory;
         chunkBytes_ = memory > decoders ? memory - decoders : 0;
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
