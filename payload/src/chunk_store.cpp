@@ -89,8 +89,10 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
     if (!storing() || bytes.empty()) return false;
     try {
         std::unique_lock lock(mutex_);
+        // Stored already, or being stored by another put that will trust it: a fill that
+        // lost the race to a reader's writer must not take it for a full store.
         if (const auto found = slots_.find(index); found != slots_.end())
-            return found->second.trusted;  // stored already, or being stored by another
+            return found->second.trusted || (!found->second.written && found->second.vouched);
         xar::ScratchFile *const file = fileFor(index);
         if (!file) {
             storing_ = false;
@@ -99,6 +101,7 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
         Slot fresh;
         fresh.offset = offset;
         fresh.size = bytes.size();
+        fresh.vouched = trusted;
         slots_.emplace(index, fresh);
         for (;;) {
             lock.unlock();

@@ -72,6 +72,7 @@ private:
         uint64_t offset = 0, size = 0;
         bool written = false;  // a write in progress until then
         bool trusted = false;  // read only once trusted
+        bool vouched = false;  // trusted once written (not a pass's)
         unsigned readers = 0;  // reading it now: it does not give way
         std::list<size_t>::iterator place;  // in recency_, once trusted
     };
