@@ -89,7 +89,10 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
     if (!storing() || bytes.empty()) return false;
     try {
         std::unique_lock lock(mutex_);
-        if (slots_.contains(index)) return true;  // stored already, or being stored by another
+        // Stored already, or being stored by another put that will trust it: a fill that
+        // lost the race to a reader's writer must not take it for a full store.
+        if (const auto found = slots_.find(index); found != slots_.end())
+            return found->second.trusted || (!found->second.written && found->second.vouched);
         xar::ScratchFile *const file = fileFor(index);
         if (!file) {
             storing_ = false;
@@ -98,6 +101,7 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
         Slot fresh;
         fresh.offset = offset;
         fresh.size = bytes.size();
+        fresh.vouched = trusted;
         slots_.emplace(index, fresh);
         for (;;) {
             lock.unlock();
@@ -111,10 +115,10 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
             }
         }
         Slot &slot = slots_.at(index);
-        if (trusted) slot.place = recency_.insert(recency_.end(), index);  // first: it may throw
         slot.written = true;
         slot.trusted = trusted;
-        return true;
+        if (trusted) slot.place = recency_.insert(recency_.end(), index);
+        return trusted;
     } catch (const std::bad_alloc &) {
         std::lock_guard lock(mutex_);
         if (const auto found = slots_.find(index); found != slots_.end() && !found->second.written) slots_.erase(found);
@@ -168,7 +172,7 @@ void ChunkStore::Writer::queue(Job job) {
     {
         std::unique_lock lock(mutex_);
         try {
-            if (threads_.size() < kThreads && store_.storing()) threads_.emplace_back([this] { run(); });
+            if (threads_.size() < kFiles && store_.storing()) threads_.emplace_back([this] { run(); });
         } catch (const std::system_error &) {
             // Fewer threads: fewer chunks kept.
         }

@@ -50,6 +50,9 @@ public:
     bool holds(size_t index) const;
     // Whether chunks may still be kept.
     bool storing() const { return storing_.load(std::memory_order_relaxed); }
+    // Whether the stream was large enough for one; once a write failed it still is, though
+    // no longer storing.
+    bool wanted() const { return wanted_; }
 
     enum class Room { Make, Keep };  // Make: those used least recently give way; Keep: none does
     // Keeps chunk index's decoded bytes, which must have been checked, at offset (its decoded
@@ -73,6 +76,7 @@ private:
         uint64_t offset = 0, size = 0;
         bool written = false;  // a write in progress until then
         bool trusted = false;  // read only once trusted
+        bool vouched = false;  // trusted once written (not a pass's)
         unsigned readers = 0;  // reading it now: it does not give way
         std::list<size_t>::iterator place;  // in recency_, once trusted
     };

@@ -83,12 +83,14 @@ std::unique_ptr<ChunkStore> storeFor(Wrapping wrapping, uint64_t sizeHint) {
 
 class ChunkedStream final : public DecodedStream {
 public:
-    // store: what the pass kept (nullptr: a store of its own, empty).
+    // store: what the pass kept (nullptr, or none wanted for its encoded size: a store of
+    // its own, empty). One whose write failed stays: what it holds still reads, and another
+    // would only fail the same way.
     ChunkedStream(const xar::ByteSource &source, ChunkTable table,
                   std::vector<std::optional<xar::Inflater::Snapshot>> passStates, std::unique_ptr<ChunkStore> store,
                   StreamBudget &budget, bool fromPass)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
-          store_(store && store->storing() ? std::move(store) : storeFor(table_.wrapping, table_.decodedSize)),
+          store_(store && store->wanted() ? std::move(store) : storeFor(table_.wrapping, table_.decodedSize)),
           spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates), store_.get())
                                   : nullptr),
           writer_(store_ ? std::make_unique<ChunkStore::Writer>(*store_, nullptr, true) : nullptr),
