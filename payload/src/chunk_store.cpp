@@ -115,10 +115,10 @@ bool ChunkStore::put(size_t index, uint64_t offset, std::span<const uint8_t> byt
             }
         }
         Slot &slot = slots_.at(index);
+        if (trusted) slot.place = recency_.insert(recency_.end(), index);  // first: it may throw
         slot.written = true;
         slot.trusted = trusted;
-        if (trusted) slot.place = recency_.insert(recency_.end(), index);
-        return trusted;
+        return true;
     } catch (const std::bad_alloc &) {
         std::lock_guard lock(mutex_);
         if (const auto found = slots_.find(index); found != slots_.end() && !found->second.written) slots_.erase(found);
@@ -172,7 +172,7 @@ void ChunkStore::Writer::queue(Job job) {
     {
         std::unique_lock lock(mutex_);
         try {
-            if (threads_.size() < kFiles && store_.storing()) threads_.emplace_back([this] { run(); });
+            if (threads_.size() < kThreads && store_.storing()) threads_.emplace_back([this] { run(); });
         } catch (const std::system_error &) {
             // Fewer threads: fewer chunks kept.
         }
