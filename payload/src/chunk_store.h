@@ -5,8 +5,8 @@
 // way; a write that fails only ends the storing. The files go with the store.
 //
 // The chunks are spread over a few files, by index: a file system writes one file at a time
-// (its inode's lock), and one thread writing a pass's 1 GB/s into the page cache, while
-// every core decodes, kept less than a third of it.
+// (its inode's lock), and a pbzx pass's fifteen workers each writing what they decode into
+// four files took 1.2 s more than into none, into eight 0.5-1 s (of 7).
 #pragma once
 
 #include <atomic>
@@ -34,8 +34,8 @@ public:
     static constexpr uint64_t kSmallestStream = 16u << 20;
     // Stores open at once in the process, at most: a file descriptor each, and a package may
     // hold many payloads.
-    static constexpr size_t kMostOpen = 64;
-    static constexpr unsigned kFiles = 4;
+    static constexpr size_t kMostOpen = 32;
+    static constexpr unsigned kFiles = 8;
 
     // A store for a stream of about sizeHint decoded bytes (a pass that does not know them
     // yet: its encoded size); the files are made at the first chunk kept.
@@ -65,6 +65,11 @@ public:
     // read until trustPassed(), once the pass's checksum held.
     class Writer;
     void trustPassed();
+    // A pass's chunk written by the thread that decoded it (a pbzx pass's workers, which
+    // share the writing), read only once trustPassed().
+    bool putPassed(size_t index, uint64_t offset, std::span<const uint8_t> bytes) {
+        return put(index, offset, bytes, Room::Keep, false);
+    }
 
     // What the tests and benchmarks look at.
     uint64_t heldBytes() const;

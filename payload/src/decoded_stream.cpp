@@ -88,7 +88,7 @@ public:
     // would only fail the same way.
     ChunkedStream(const xar::ByteSource &source, ChunkTable table,
                   std::vector<std::optional<xar::Inflater::Snapshot>> passStates, std::unique_ptr<ChunkStore> store,
-                  StreamBudget &budget, bool fromPass)
+                  StreamBudget &budget)
         : source_(source), table_(std::move(table)), limits_(cacheLimits(source_, table_)),
           store_(store && store->wanted() ? std::move(store) : storeFor(table_.wrapping, table_.decodedSize)),
           spans_(inflated(table_) ? std::make_unique<InflatedSpans>(source_, table_, std::move(passStates), store_.get())
@@ -108,12 +108,7 @@ public:
                  // Into the store once the reader has it, off its thread.
                  [this](size_t index, std::shared_ptr<const xar::MappedBuffer> bytes) {
                      if (writer_) writer_->keep(index, table_.chunks[index].decodedOffset, std::move(bytes));
-                 }) {
-        // What the pass's writers could not take in time is decoded again at once, on every
-        // core, so that the first mount's reads find the whole stream stored.
-        if (fill_ && fromPass && store_->chunksHeld() > 0 && store_->chunksHeld() < table_.chunks.size())
-            fill_->start();
-    }
+                 }) {}
 
     ~ChunkedStream() override {
         // The fill's and the spans' threads put into the store: they end before it goes.
@@ -237,7 +232,7 @@ std::unique_ptr<DecodedStream> DecodedStream::index(const xar::ByteSource &sourc
         std::vector<std::optional<xar::Inflater::Snapshot>> states = takeStates(*table);
         if (store) store->trustPassed();  // the pass held: its checksum vouches for them
         return std::make_unique<ChunkedStream>(source, std::move(*table), std::move(states), std::move(store),
-                                               options.budget ? *options.budget : StreamBudget::process(), true);
+                                               options.budget ? *options.budget : StreamBudget::process());
     } catch (const std::bad_alloc &) {
         why = "no memory to index the payload";
     } catch (const std::system_error &) {
@@ -253,7 +248,7 @@ std::unique_ptr<DecodedStream> DecodedStream::load(const xar::ByteSource &source
         if (!table) return nullptr;
         auto stream = std::make_unique<ChunkedStream>(source, std::move(*table),
                                                       std::vector<std::optional<xar::Inflater::Snapshot>>(), nullptr,
-                                                      budget ? *budget : StreamBudget::process(), false);
+                                                      budget ? *budget : StreamBudget::process());
         stream->rebuildStates();
         return stream;
     } catch (const std::bad_alloc &) {

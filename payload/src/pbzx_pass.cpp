@@ -212,10 +212,7 @@ public:
     ParallelDecode(const PassInput &input, ChunkTable &table, unsigned workers, uint64_t decoderMemory,
                    uint64_t memory)
         : input_(input), table_(table), buffers_(table.chunkLimit),
-          keeper_(input.store ? std::make_unique<ChunkStore::Writer>(*input.store, &buffers_, false) : nullptr),
           results_(table.chunks.size()), aheadLimit_(2 * uint64_t(workers)) {
-        // The chunks the store's writers hold (three at most) come on top: taken out of these,
-        // they cost the pass a second of its seven, for want of chunks in flight.
         const uint64_t decoders = workers * decoderMemory;
         chunkBytes_ = memory > decoders ? memory - decoders : 0;
         try {
@@ -245,10 +242,7 @@ public:
             const Chunk &chunk = table_.chunks[i];
             table_.chunks[i].digest = result.digest;
             if (!input_.sink({result.bytes.data(), chunk.decodedSize})) return "its reader stopped";
-            if (keeper_)
-                keeper_->keep(i, chunk.decodedOffset, static_cast<size_t>(chunk.decodedSize), std::move(result.bytes));
-            else
-                buffers_.give(std::move(result.bytes));
+            buffers_.give(std::move(result.bytes));
             release(table_.chunkLimit);
         }
         return "";
@@ -319,8 +313,10 @@ private:
                 if (!input_.source.readAt(chunk.encodedOffset, result.header) ||
                     !input_.source.readAt(chunk.encodedOffset + kPbzxChunkHeader, out))
                     result.why = "it cannot be read";
-                else if (sameHeader(result.header))
+                else if (sameHeader(result.header)) {
                     result.digest = sha256(result.header, out);
+                    if (input_.store) input_.store->putPassed(index, chunk.decodedOffset, out);
+                }
                 return result;
             }
             if (piece.empty()) piece = xar::MappedBuffer(kInputPiece);
@@ -348,6 +344,9 @@ private:
                 },
                 out, stop_, result.why);
             if (!decoded && result.why.empty()) result.why = "it does not decode";
+            // Into the store by the worker itself: a few threads beside fifteen workers kept
+            // only half of what they decoded, and waiting for them held the pass back.
+            if (decoded && input_.store) input_.store->putPassed(index, chunk.decodedOffset, out);
             const std::vector<uint8_t> sum = digest->finish();
             std::copy(sum.begin(), sum.end(), result.digest.begin());
         } catch (const std::bad_alloc &) {
@@ -359,7 +358,6 @@ private:
     const PassInput &input_;
     ChunkTable &table_;
     BufferPool buffers_;
-    const std::unique_ptr<ChunkStore::Writer> keeper_;  // what the sink had, into the store
     std::atomic<bool> stop_ = false;  // the workers' end, soon even in the middle of a chunk
     std::mutex mutex_;
     std::condition_variable changed_;
