@@ -114,8 +114,7 @@ public:
     Writer &operator=(const Writer &) = delete;
 
     // Threads writing at once, each holding the chunk it writes and no more: three keep
-    // about as much of a pass as four while every core decodes (half to two thirds), for
-    // 16 MiB less of the pass's peak.
+    // nine in ten of a gzip pass's spans, beside its one inflating thread.
     static constexpr size_t kThreads = 3;
 
     // The first size bytes of buffer as chunk index at offset; none giving way for it.
