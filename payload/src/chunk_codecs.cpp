@@ -584,9 +584,11 @@ void InflatedSpans::rebuildAll() {
         Registered registered(*this, 0, last);
         lock.unlock();
         std::optional<Walk> walk;
-        // The spans it decodes are written on a thread of their own, beside the inflate.
+        // The spans it decodes are written on threads of their own, beside the inflate, and
+        // never waited for: a deep read waits for this walk, and once it has passed, every
+        // span decodes from a state near it.
         std::optional<ChunkStore::Writer> writer;
-        if (store_) writer.emplace(*store_, &spanBuffers_, true, true);
+        if (store_) writer.emplace(*store_, &spanBuffers_, true);
         size_t at = 0;  // the span the walk stands at the start of
         std::string why;
         while (!stop_) {

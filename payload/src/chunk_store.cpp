@@ -147,8 +147,8 @@ size_t ChunkStore::chunksHeld() const {
     return recency_.size();
 }
 
-ChunkStore::Writer::Writer(ChunkStore &store, BufferPool *pool, bool trusted, bool block)
-    : store_(store), pool_(pool), trusted_(trusted), block_(block) {}
+ChunkStore::Writer::Writer(ChunkStore &store, BufferPool *pool, bool trusted)
+    : store_(store), pool_(pool), trusted_(trusted) {}
 
 ChunkStore::Writer::~Writer() {
     {
@@ -178,7 +178,6 @@ void ChunkStore::Writer::queue(Job job) {
         }
         // Taken only by a thread free to write it at once: the most held is one a thread.
         auto room = [&] { return queue_.size() + writing_ < threads_.size(); };
-        if (block_) changed_.wait(lock, [&] { return room() || !store_.storing(); });
         if (store_.storing() && room()) {
             try {
                 queue_.push_back(std::move(job));

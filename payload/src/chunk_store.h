@@ -105,9 +105,9 @@ private:
 class ChunkStore::Writer {
 public:
     // Chunks written as trusted ones, or as a pass's (none read until trustPassed()); owned
-    // buffers go back to pool once written (nullptr: freed). block: wait for room in the
-    // queue rather than drop. Its threads start with the first chunk.
-    Writer(ChunkStore &store, BufferPool *pool, bool trusted, bool block = false);
+    // buffers go back to pool once written (nullptr: freed). Its threads start with the
+    // first chunk.
+    Writer(ChunkStore &store, BufferPool *pool, bool trusted);
     // Writes what is queued, then ends.
     ~Writer();
     Writer(const Writer &) = delete;
@@ -137,7 +137,7 @@ private:
 
     ChunkStore &store_;
     BufferPool *const pool_;
-    const bool trusted_, block_;
+    const bool trusted_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
