@@ -32,7 +32,7 @@ constexpr uint64_t kSequentialRun = 4u << 20;
 // Reads that start no run forward and find their chunk not stored, before a pbzx stream's
 // store is filled on every core: a walk in order jumps now and then (past a hard link, a
 // file the kernel had already), a walk in another order or picked files at every read.
-constexpr unsigned kJumpsBeforeFill = 4;
+constexpr unsigned kJumpsBeforeFill = 2;
 
 // What a chunk's decode holds beside the chunk: for a gzip span its encoded bytes, read
 // whole first (the average chunk's); for xz a piece of them and the decoder the first

@@ -75,19 +75,29 @@ std::optional<size_t> StoreFill::nextLocked() {
             return index;
         }
     }
-    const size_t end = whole_ ? states_.size() : std::min(states_.size(), reach_ + 1);
-    for (size_t n = 0; n < states_.size(); ++n, ++cursor_) {
-        if (cursor_ >= end) {
-            if (!whole_) return std::nullopt;
-            cursor_ = 0;
+    // Whether chunk i is the next to decode; marks it busy, or done when the store has it.
+    auto take = [&](size_t i) {
+        if (states_[i] != State::Waiting) return false;
+        if (store_.holds(i)) {
+            states_[i] = State::Done;
+            return false;
         }
-        if (states_[cursor_] != State::Waiting) continue;
-        if (store_.holds(cursor_)) {
-            states_[cursor_] = State::Done;
-            continue;
-        }
-        states_[cursor_] = State::Busy;
-        return cursor_++;
+        states_[i] = State::Busy;
+        return true;
+    };
+    if (!whole_) {
+        // Ahead of a reader: forward, up to the reach.
+        for (; cursor_ < std::min(states_.size(), reach_ + 1); ++cursor_)
+            if (take(cursor_)) return cursor_++;
+        return std::nullopt;
+    }
+    // Every chunk, nearest the last one asked for first, after it before before it: reads
+    // that jump about a folder find its chunks decoded before the rest of the stream's.
+    const size_t at = std::min(cursor_, states_.size());
+    for (size_t d = 0; d < states_.size(); ++d) {
+        if (at + d < states_.size() && take(at + d)) return at + d;
+        if (d > 0 && d <= at && take(at - d)) return at - d;
+        if (at + d >= states_.size() && d > at) break;
     }
     return std::nullopt;
 }
