@@ -42,33 +42,6 @@ const std::string &content() {
     return bytes;
 }
 
-// TMPDIR pointed at a directory for the test's span.
-class TemporaryDirectoryIs {
-public:
-    explicit TemporaryDirectoryIs(const std::string &dir) {
-        if (const char *was = std::getenv("TMPDIR")) old_ = was;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TemporaryDirectoryIs() {
-        if (old_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-
-private:
-    std::string old_;
-};
-
-// This process's descriptors open on files (unlinked ones included) under dir.
-int descriptorsUnder(const std::filesystem::path &dir) {
-    int found = 0;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        if (!error && target.rfind(dir.string() + "/", 0) == 0) ++found;
-    }
-    return found;
-}
-
 std::shared_ptr<EntryReader> openEntry(const OpenArchive &archive) {
     std::string why;
     auto reader = EntryReader::open(archive.get(), archive.entry("big"), why);

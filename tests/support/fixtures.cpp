@@ -93,4 +93,26 @@ std::string differences(const std::string &a, const std::string &b, const std::s
     return left;
 }
 
+TemporaryDirectoryIs::TemporaryDirectoryIs(const std::string &dir) {
+    if (const char *was = std::getenv("TMPDIR")) old_ = was;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+TemporaryDirectoryIs::~TemporaryDirectoryIs() {
+    if (old_.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", old_.c_str(), 1);
+}
+
+int descriptorsUnder(const std::filesystem::path &dir) {
+    int found = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.rfind(dir.string() + "/", 0) == 0) ++found;
+    }
+    return found;
+}
+
 }  // namespace testing_xar

@@ -23,6 +23,21 @@ private:
     std::filesystem::path path_;
 };
 
+// TMPDIR pointed at a directory for the object's span, then as it was.
+class TemporaryDirectoryIs {
+public:
+    explicit TemporaryDirectoryIs(const std::string &dir);
+    ~TemporaryDirectoryIs();
+    TemporaryDirectoryIs(const TemporaryDirectoryIs &) = delete;
+    TemporaryDirectoryIs &operator=(const TemporaryDirectoryIs &) = delete;
+
+private:
+    std::string old_;
+};
+
+// This process's descriptors open on files (unlinked ones included) under dir.
+int descriptorsUnder(const std::filesystem::path &dir);
+
 // Runs a command through the shell; answers its exit status.
 int run(const std::string &command);
 // Runs a command through the shell; answers what it wrote on stdout.
