@@ -566,12 +566,16 @@ bool InflatedSpans::unstored(size_t index) const {
     return store_ && store_->storing() && table_.chunks[index].decodedSize != 0 && !store_->holds(index);
 }
 
-bool InflatedSpans::pass(Walk &walk, size_t index, std::string &why) {
+bool InflatedSpans::pass(Walk &walk, size_t index, std::string &why, ChunkStore::Writer *writer) {
     if (!unstored(index)) return walk.span(index, {}, why);
     const Chunk &chunk = table_.chunks[index];
     xar::MappedBuffer buffer = spanBuffers_.take();
     const std::span<uint8_t> out(buffer.data(), static_cast<size_t>(chunk.decodedSize));
     if (!walk.span(index, out, why)) return false;
+    if (writer) {
+        writer->keep(index, chunk.decodedOffset, out.size(), std::move(buffer));
+        return true;
+    }
     store_->put(index, chunk.decodedOffset, out);
     spanBuffers_.give(std::move(buffer));
     return true;
@@ -613,14 +617,7 @@ void InflatedSpans::rebuildAll() {
             }
             state.reset();
             for (; at < next; ++at) {
-                if (writer && unstored(at)) {
-                    const Chunk &chunk = table_.chunks[at];
-                    xar::MappedBuffer buffer = spanBuffers_.take();
-                    if (!walk->span(at, {buffer.data(), static_cast<size_t>(chunk.decodedSize)}, why)) return;
-                    writer->keep(at, chunk.decodedOffset, static_cast<size_t>(chunk.decodedSize), std::move(buffer));
-                } else if (!walk->span(at, {}, why)) {
-                    return;  // a read of the span says why
-                }
+                if (!pass(*walk, at, why, writer ? &*writer : nullptr)) return;  // a read of the span says why
                 walkOn(*walk, registered, at);
             }
         }

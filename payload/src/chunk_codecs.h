@@ -132,8 +132,9 @@ private:
     void walkOn(Walk &walk, Registered &registered, size_t index);
     void rebuildAll();
     bool unstored(size_t index) const;
-    // Span index decoded by walk on its way elsewhere, and stored when the store lacks it.
-    bool pass(Walk &walk, size_t index, std::string &why);
+    // Span index decoded by walk on its way elsewhere, and stored when the store lacks it
+    // (through writer, when given, rather than on this thread).
+    bool pass(Walk &walk, size_t index, std::string &why, ChunkStore::Writer *writer = nullptr);
 
     const xar::ByteSource &source_;
     const ChunkTable &table_;

@@ -91,7 +91,7 @@ std::optional<size_t> StoreFill::nextLocked() {
             if (take(cursor_)) return cursor_++;
         return std::nullopt;
     }
-    // Every chunk, nearest the last one asked for first, after it before before it: reads
+    // Every chunk, nearest the last one asked for first, after it then before it: reads
     // that jump about a folder find its chunks decoded before the rest of the stream's.
     const size_t at = std::min(cursor_, states_.size());
     for (size_t d = 0; d < states_.size(); ++d) {
