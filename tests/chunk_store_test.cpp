@@ -326,8 +326,8 @@ TEST(ChunkStoreTest, ReadsJumpingAboutAreServedByTheFill) {
         ASSERT_TRUE(eventually([&] { return stream->store()->chunksHeld() == table.chunks.size(); }))
             << "the fill did not store the rest";
         const std::vector<double> times = source.timesRead(table);
-        // The three reads before the one that starts the fill decode up to three chunks each,
-        // which the fill may decode again.
+        // The reads before the one that starts the fill decode up to three chunks each, which
+        // the fill may decode again.
         EXPECT_LE(std::accumulate(times.begin(), times.end(), 0.0), static_cast<double>(table.chunks.size()) + 9.5);
     }
     // Stopped mid-fill: cancelled, then gone; gone without a cancel.
@@ -338,8 +338,9 @@ TEST(ChunkStoreTest, ReadsJumpingAboutAreServedByTheFill) {
         std::unique_ptr<DecodedStream> stream = DecodedStream::load(source, source.size(), saved);
         ASSERT_TRUE(stream);
         std::string why;
-        // Four jumps start the fill.
-        for (size_t i : {size_t{20}, size_t{2}, size_t{15}, size_t{9}}) {
+        // Two jumps start the fill; the test stops it while the second read's chunk is the
+        // only one it has surely stored.
+        for (size_t i : {size_t{20}, size_t{2}}) {
             std::string out(100, '\0');
             EXPECT_EQ(stream->read(table.chunks[i].decodedOffset + 7, {reinterpret_cast<uint8_t *>(out.data()), out.size()},
                                    why),
